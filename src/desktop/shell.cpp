@@ -1,0 +1,558 @@
+#include "desktop/shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "desktop/asset_protocol.h"
+#include "desktop/event_registry.h"
+#include "desktop/gobject_ptr.h"
+#include "desktop/main_thread.h"
+#include "desktop/paths.h"
+#include "desktop/process.h"
+#include "desktop/theme.h"
+#include "desktop/url_opener.h"
+#include "support/text.h"
+#include "support/worker_pool.h"
+
+// Defined only by the test build of the program: when it answers true, the web views accept
+// being driven through the web engine's WebDriver.
+extern "C" __attribute__((weak)) bool pvl_automation_enabled();
+
+namespace pvl::desktop {
+
+namespace {
+
+bool automation_enabled() { return pvl_automation_enabled && pvl_automation_enabled(); }
+
+std::string origin_of(const char* uri) {
+    if (!uri) return "null";
+    std::string_view u(uri);
+    auto scheme_end = u.find("://");
+    if (scheme_end == std::string_view::npos) return "null";
+    auto host_end = u.find_first_of("/?#", scheme_end + 3);
+    return text::to_lower_ascii(u.substr(0, host_end));
+}
+
+// The page's side of the bridge expects these globals; the page's own module fills them in.
+constexpr char kBridgeBootstrap[] = R"JS(
+Object.defineProperty(window, '__PVL_ORIGIN__', {value: location.origin});
+)JS";
+
+}  // namespace
+
+struct ShellBuilder::Parts {
+    std::vector<std::unique_ptr<Service>> services;
+    CommandHandler command_handler;
+};
+
+// Everything the running shell owns. Lives until the process exits.
+class ShellState final : public ShellApi, public AppHandle {
+public:
+    ShellState(AppDescription description, std::vector<std::unique_ptr<Service>> services,
+               CommandHandler handler)
+        : description_(std::move(description)),
+          services_(std::move(services)),
+          command_handler_(std::move(handler)) {}
+
+    // --- ShellApi
+    const AppDescription& description() const override { return description_; }
+    AppHandle& app() override { return *this; }
+    void exit(int status) override {
+        exit_status_ = status;
+        if (app_) g_application_quit(G_APPLICATION(app_.get()));
+    }
+    void restart() override {
+        restart_ = true;
+        exit(0);
+    }
+    void call_page_callback(const std::string& webview_label, std::uint64_t callback_id,
+                            std::string payload_json) override {
+        post_to_main([this, webview_label, callback_id, payload = std::move(payload_json)] {
+            auto it = views_.find(webview_label);
+            if (it == views_.end()) return;
+            std::string script = "window.__PVL_IPC__&&window.__PVL_IPC__.callback(" +
+                                 std::to_string(callback_id) + "," + payload + ")";
+            webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), -1, nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+    std::vector<std::string> window_labels() const override {
+        std::vector<std::string> labels;
+        for (const auto& [label, _] : views_) labels.push_back(label);
+        return labels;
+    }
+
+    // --- AppHandle
+    void emit(std::string_view event, std::string payload_json) override {
+        post_to_main([this, event = std::string(event), payload = std::move(payload_json)] {
+            for (const auto& target : events_.targets(event)) {
+                nlohmann::json message = {{"event", event}, {"id", target.event_id}};
+                std::string text = message.dump();
+                // Splice the payload in as it came, so its member order is kept.
+                text.insert(text.size() - 1, ",\"payload\":" + payload);
+                call_page_callback(target.webview_label, target.handler, std::move(text));
+            }
+        });
+    }
+    Result<std::filesystem::path> app_data_dir() const override {
+        return desktop::app_data_dir(description_.identifier);
+    }
+
+    [[noreturn]] void run();
+
+private:
+    struct View {
+        GtkWidget* window = nullptr;
+        WebKitWebView* view = nullptr;
+    };
+    struct ViewBinding {
+        ShellState* state;
+        std::string label;
+    };
+
+    Result<void> initialize_services();
+    Result<void> create_window(const WindowConfig& config);
+    WebKitWebContext* web_context();
+    void handle_message(const std::string& webview_label, JSCValue* value,
+                        WebKitScriptMessageReply* reply);
+    void handle_invoke(Invoke call);
+    bool handle_core(std::string_view service, std::string_view operation, Invoke& call);
+    void serve_asset_request(WebKitURISchemeRequest* request);
+    bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
+    static void on_activate(GtkApplication*, gpointer self);
+
+    AppDescription description_;
+    std::vector<std::unique_ptr<Service>> services_;
+    CommandHandler command_handler_;
+    GObjectPtr<GtkApplication> app_;
+    GObjectPtr<WebKitWebContext> context_;
+    std::map<std::string, View> views_;
+    EventRegistry events_;
+    int exit_status_ = 0;
+    bool restart_ = false;
+    std::string setup_error_;
+};
+
+ShellBuilder::ShellBuilder() : parts_(std::make_unique<Parts>()) {}
+ShellBuilder::~ShellBuilder() = default;
+
+ShellBuilder& ShellBuilder::add_service(std::unique_ptr<Service> service) {
+    parts_->services.push_back(std::move(service));
+    return *this;
+}
+
+ShellBuilder& ShellBuilder::set_command_handler(CommandHandler handler) {
+    parts_->command_handler = std::move(handler);
+    return *this;
+}
+
+void ShellBuilder::run(AppDescription description) {
+    // Lives for the rest of the process: worker tasks may still refer to it when the loop ends.
+    auto* state = new ShellState(std::move(description), std::move(parts_->services),
+                                 std::move(parts_->command_handler));
+    state->run();
+}
+
+void ShellState::run() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        fatal_exit("error while running Play Veskor Launcher: failed to initialise GTK: cannot open "
+              "display");
+    }
+    if (auto r = initialize_services(); !r) {
+        fatal_exit("error while running Play Veskor Launcher: " + r.error());
+    }
+    // Several instances may run side by side; a unique application would hand a second start
+    // over to the first.
+    app_.reset(gtk_application_new(description_.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+    g_signal_connect(app_.get(), "activate", G_CALLBACK(&ShellState::on_activate), this);
+
+    int status = g_application_run(G_APPLICATION(app_.get()), 0, nullptr);
+    if (!setup_error_.empty()) fatal_exit("Failed to setup app: " + setup_error_);
+    if (status == 0) status = exit_status_;
+
+    for (auto& [label, view] : views_) {
+        if (view.window) gtk_widget_destroy(view.window);
+    }
+    views_.clear();
+    if (restart_) {
+        // The new start's outcome does not change how this one ends.
+        (void)start_again();
+        status = 0;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Tasks still running are abandoned, not awaited.
+    std::_Exit(status);
+}
+
+Result<void> ShellState::initialize_services() {
+    for (auto& service : services_) {
+        if (auto r = service->initialize(*this); !r) {
+            return err(std::string(service->name()) + ": " + r.error());
+        }
+    }
+    return {};
+}
+
+void ShellState::on_activate(GtkApplication*, gpointer self) {
+    auto* state = static_cast<ShellState*>(self);
+    for (const auto& config : state->description_.windows) {
+        if (!config.create) continue;
+        if (auto r = state->create_window(config); !r) {
+            state->setup_error_ = r.error();
+            g_application_quit(G_APPLICATION(state->app_.get()));
+            return;
+        }
+    }
+}
+
+WebKitWebContext* ShellState::web_context() {
+    if (context_) return context_.get();
+    auto data_dir = desktop::app_data_dir(description_.identifier);
+    auto cache_dir = desktop::app_cache_dir(description_.identifier);
+    GObjectPtr<WebKitWebsiteDataManager> manager(
+        data_dir && cache_dir
+            ? webkit_website_data_manager_new(
+                  "base-data-directory", (data_dir.value() / "webview").c_str(),
+                  "base-cache-directory", (cache_dir.value() / "webview").c_str(), nullptr)
+            : webkit_website_data_manager_new_ephemeral());
+    context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+    WebKitWebContext* ctx = context_.get();
+
+    webkit_web_context_register_uri_scheme(
+        ctx, std::string(kAppScheme).c_str(),
+        [](WebKitURISchemeRequest* request, gpointer self) {
+            static_cast<ShellState*>(self)->serve_asset_request(request);
+        },
+        this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                          std::string(kAppScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                                std::string(kAppScheme).c_str());
+
+    if (automation_enabled()) {
+        webkit_web_context_set_automation_allowed(ctx, TRUE);
+        g_signal_connect(
+            ctx, "automation-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                auto* state = static_cast<ShellState*>(self);
+                WebKitApplicationInfo* info = webkit_application_info_new();
+                webkit_application_info_set_name(info,
+                                                 state->description_.package.product_name.c_str());
+                const auto& v = state->description_.package.version;
+                webkit_application_info_set_version(info, v.major, v.minor, v.patch);
+                webkit_automation_session_set_application_info(session, info);
+                webkit_application_info_unref(info);
+                g_signal_connect(session, "create-web-view",
+                                 G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
+                                     auto* state = static_cast<ShellState*>(self);
+                                     auto it = state->views_.find("main");
+                                     return it == state->views_.end() ? nullptr
+                                                                      : it->second.view;
+                                 }),
+                                 state);
+            }),
+            this);
+    }
+    return ctx;
+}
+
+Result<void> ShellState::create_window(const WindowConfig& config) {
+    WebKitWebContext* ctx = web_context();
+
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    std::string scripts = kBridgeBootstrap;
+    for (const auto& service : services_) scripts += service->page_script();
+    WebKitUserScript* script = webkit_user_script_new(
+        scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
+                                                                                "pvl", nullptr)) {
+        return err("the page bridge could not be registered");
+    }
+    // Owned by the content manager's signal; names the web view its messages come from.
+    auto* binding = new ViewBinding{this, config.label};
+    g_signal_connect_data(
+        content.get(), "script-message-with-reply-received::pvl",
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                       WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+            auto* b = static_cast<ViewBinding*>(data);
+            b->state->handle_message(b->label, value, reply);
+            return TRUE;
+        }),
+        binding, [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
+        GConnectFlags(0));
+
+    GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(settings.get(), automation_enabled());
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(),
+                                                                automation_enabled());
+    webkit_settings_set_enable_javascript(settings.get(), !config.javascript_disabled);
+    // The page is ours and its music starts from the player's own controls.
+    GObjectPtr<WebKitWebsitePolicies> policies(
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content.get(),
+        "settings", settings.get(), "website-policies", policies.get(),
+        "is-controlled-by-automation", automation_enabled() ? TRUE : FALSE, nullptr));
+    if (!view) return err("the web view could not be created");
+
+    GtkWidget* window = gtk_application_window_new(app_.get());
+    GtkWindow* w = GTK_WINDOW(window);
+    gtk_window_set_title(w, config.title.c_str());
+    gtk_window_set_default_size(w, static_cast<int>(config.width),
+                                static_cast<int>(config.height));
+    gtk_window_set_resizable(w, config.resizable);
+    gtk_window_set_decorated(w, config.decorations);
+    gtk_window_set_deletable(w, config.closable);
+    gtk_window_set_keep_above(w, config.always_on_top);
+    gtk_window_set_keep_below(w, config.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(w, config.skip_taskbar);
+    gtk_window_set_accept_focus(w, config.focusable);
+    gtk_window_set_focus_on_map(w, config.focus);
+    if (config.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    if (config.x && config.y) gtk_window_move(w, static_cast<int>(*config.x),
+                                              static_cast<int>(*config.y));
+    if (config.min_width || config.min_height || config.max_width || config.max_height) {
+        GdkGeometry geometry{};
+        int hints = 0;
+        if (config.min_width || config.min_height) {
+            geometry.min_width = static_cast<int>(config.min_width.value_or(0));
+            geometry.min_height = static_cast<int>(config.min_height.value_or(0));
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (config.max_width || config.max_height) {
+            geometry.max_width = static_cast<int>(config.max_width.value_or(G_MAXINT16));
+            geometry.max_height = static_cast<int>(config.max_height.value_or(G_MAXINT16));
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+        gtk_window_set_geometry_hints(w, nullptr, &geometry, GdkWindowHints(hints));
+    }
+    const WindowIcon& icon = description_.window_icon;
+    if (icon.width > 0 && icon.rgba.size() >= static_cast<size_t>(icon.width * icon.height * 4)) {
+        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
+            icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+            icon.width * 4, nullptr, nullptr));
+        gtk_window_set_icon(w, pixbuf.get());
+    }
+    if (config.theme) {
+        apply_window_theme(*config.theme == "dark");
+    } else {
+        follow_desktop_theme();
+    }
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    views_[config.label] = View{window, view};
+
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                         return static_cast<ShellState*>(self)->decide_policy(decision, type);
+                     }),
+                     this);
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         // A new document has none of the old one's listeners.
+                         if (event != WEBKIT_LOAD_STARTED) return;
+                         auto* b = static_cast<ViewBinding*>(data);
+                         b->state->events_.drop_webview(b->label);
+                     }),
+                     binding);
+    if (automation_enabled()) {
+        g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+    }
+
+    if (config.fullscreen) gtk_window_fullscreen(w);
+    if (config.maximized) gtk_window_maximize(w);
+    std::string url = std::string(kAppOrigin) + "/" + config.url;
+    webkit_web_view_load_uri(view, url.c_str());
+    if (config.visible) gtk_widget_show_all(window);
+    return {};
+}
+
+void ShellState::handle_message(const std::string& webview_label, JSCValue* value,
+                                WebKitScriptMessageReply* reply) {
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    Responder responder([reply, js](bool ok, std::string text) {
+        post_to_main([reply, js, ok, text = std::move(text)] {
+            std::string envelope = ok ? "{\"ok\":" + text + "}"
+                                      : nlohmann::json{{"err", text}}.dump(
+                                            -1, ' ', false, nlohmann::json::error_handler_t::replace);
+            JSCValue* answer = jsc_value_new_string(js, envelope.c_str());
+            webkit_script_message_reply_return_value(reply, answer);
+            g_object_unref(answer);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        });
+    });
+
+    Invoke call;
+    call.responder = std::move(responder);
+    call.caller.window_label = webview_label;
+    call.caller.webview_label = webview_label;
+    if (auto it = views_.find(webview_label); it != views_.end()) {
+        call.caller.origin = origin_of(webkit_web_view_get_uri(it->second.view));
+    }
+    if (!jsc_value_is_string(value)) {
+        call.responder.reject("The page sent a malformed bridge message.");
+        return;
+    }
+    GCharPtr raw(jsc_value_to_string(value));
+    auto message = nlohmann::json::parse(raw.get(), nullptr, false);
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+        call.responder.reject("The page sent a malformed bridge message.");
+        return;
+    }
+    call.name = message["cmd"].get<std::string>();
+    auto args = message.value("args", nlohmann::json::object());
+    call.args_json = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    handle_invoke(std::move(call));
+}
+
+void ShellState::handle_invoke(Invoke call) {
+    const std::string not_found = "Command " + call.name + " not found";
+    std::string_view name = call.name;
+    if (!name.starts_with("plugin:")) {
+        if (!command_handler_ || !command_handler_(call, *this)) call.responder.reject(not_found);
+        return;
+    }
+    name.remove_prefix(7);
+    auto bar = name.find('|');
+    if (bar == std::string_view::npos) {
+        call.responder.reject(not_found);
+        return;
+    }
+    std::string_view service = name.substr(0, bar), operation = name.substr(bar + 1);
+    if (handle_core(service, operation, call)) return;
+    for (auto& s : services_) {
+        if (s->name() == service && s->handle(operation, call)) return;
+    }
+    call.responder.reject(not_found);
+}
+
+bool ShellState::handle_core(std::string_view service, std::string_view operation,
+                             Invoke& call) {
+    if (service != "event" || (operation != "listen" && operation != "unlisten")) return false;
+    auto args = nlohmann::json::parse(call.args_json, nullptr, false);
+    if (!args.is_object()) args = nlohmann::json::object();
+    auto event = args.find("event");
+    if (event == args.end() || !event->is_string()) {
+        call.responder.reject("invalid args `event` for command `" + std::string(operation) +
+                              "`: command " + std::string(operation) + " missing required key event");
+        return true;
+    }
+    const std::string name = event->get<std::string>();
+    if (!EventRegistry::valid_name(name)) {
+        call.responder.reject(
+            "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+        return true;
+    }
+    if (operation == "listen") {
+        auto handler = args.find("handler");
+        if (handler == args.end() || !handler->is_number_unsigned()) {
+            call.responder.reject("invalid args `handler` for command `listen`: command listen "
+                                  "missing required key handler");
+            return true;
+        }
+        std::uint64_t id =
+            events_.listen(name, call.caller.webview_label, handler->get<std::uint64_t>());
+        call.responder.resolve(std::to_string(id));
+        return true;
+    }
+    if (operation == "unlisten") {
+        auto id = args.find("eventId");
+        if (id == args.end() || !id->is_number_unsigned()) {
+            call.responder.reject("invalid args `eventId` for command `unlisten`: command "
+                                  "unlisten missing required key eventId");
+            return true;
+        }
+        events_.unlisten(name, id->get<std::uint64_t>());
+        call.responder.resolve("null");
+        return true;
+    }
+    return false;
+}
+
+void ShellState::serve_asset_request(WebKitURISchemeRequest* request) {
+    static const GQuark domain = g_quark_from_static_string("pvl-asset-protocol");
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri) {
+        GError* e = g_error_new_literal(domain, 1, "Could not get uri.");
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    if (!webkit_uri_scheme_request_get_http_method(request)) {
+        GError* e =
+            g_error_new_literal(domain, 2, "Internal server error: could not create request.");
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    g_object_ref(request);
+    // Decompressing a track takes long enough to be felt on the main thread.
+    support::WorkerPool::shared().submit([this, request, uri = std::string(uri)] {
+        auto response = std::make_shared<AssetResponse>(
+            serve_asset(description_.assets, kAppOrigin, uri));
+        post_to_main([request, response] {
+            GBytes* bytes = g_bytes_new(response->body.data(), response->body.size());
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+            WebKitURISchemeResponse* r =
+                webkit_uri_scheme_response_new(stream, static_cast<gint64>(response->body.size()));
+            webkit_uri_scheme_response_set_status(r, static_cast<guint>(response->status),
+                                                  nullptr);
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            for (const auto& [k, v] : response->headers) {
+                soup_message_headers_append(headers, k.c_str(), v.c_str());
+            }
+            webkit_uri_scheme_response_set_content_type(r, response->header("Content-Type").c_str());
+            // Takes the headers; they must carry the type themselves or fetch() sees none.
+            webkit_uri_scheme_response_set_http_headers(r, headers);
+            webkit_uri_scheme_request_finish_with_response(request, r);
+            g_object_unref(r);
+            g_object_unref(stream);
+            g_bytes_unref(bytes);
+            g_object_unref(request);
+        });
+    });
+}
+
+bool ShellState::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return false;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = raw ? raw : "";
+    const bool own = origin_of(uri.c_str()) == kAppOrigin || uri.starts_with("about:");
+    if (own && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        webkit_policy_decision_use(decision);
+        return true;
+    }
+    // Only the application's own pages may reach the bridge; outside addresses go to the
+    // desktop's handler instead.
+    webkit_policy_decision_ignore(decision);
+    std::string scheme = text::to_lower_ascii(uri.substr(0, uri.find(':')));
+    if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") {
+        support::WorkerPool::shared().submit([uri] { (void)open_with_default_handler(uri); });
+    }
+    return true;
+}
+
+}  // namespace pvl::desktop

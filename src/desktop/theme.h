@@ -1,0 +1,12 @@
+// Light or dark, as the desktop prefers.
+#pragma once
+
+namespace pvl::desktop {
+
+void apply_window_theme(bool dark);
+
+// Asks the desktop settings portal for its colour scheme and keeps following its changes; with
+// no session bus or no portal, GTK's own setting stays.
+void follow_desktop_theme();
+
+}  // namespace pvl::desktop
