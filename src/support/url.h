@@ -22,6 +22,7 @@ enum class HostKind {
     opaque,  // the host of a non-special URL, percent-encoded as written
 };
 
+// A default-constructed Url is empty (no scheme); real ones come from parse().
 class Url {
   public:
     // Failure texts are short English phrases ("relative URL without a base", "empty host",
