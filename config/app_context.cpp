@@ -1,0 +1,58 @@
+#include "config/app_context.h"
+
+#include <nlohmann/json.hpp>
+
+#include "config/build_settings.h"
+#include "support/url.h"
+
+extern "C" const std::uint8_t pvl_window_icon_rgba[];
+
+namespace pvl::config {
+
+std::string updater_settings_json() {
+    nlohmann::json settings = {
+        {"endpoints", {build::kReleaseEndpoint}},
+        {"pubkey", build::kUpdatePubkey},
+        {"windows", {{"installMode", "passive"}}},
+    };
+    return settings.dump();
+}
+
+Result<desktop::AppDescription> build_app_context(desktop::EmbeddedTable assets) {
+    desktop::AppDescription d{.assets = std::move(assets)};
+
+    auto version = desktop::Version::parse(kVersion);
+    if (!version) return version.take_error();
+    d.package = {.product_name = kProductName,
+                 .version = version.value(),
+                 .authors = "Play Veskor",
+                 .description = "Play Veskor Launcher",
+                 .crate_name = "play-veskor-launcher"};
+    d.identifier = build::kAppIdentifier;
+
+    desktop::WindowConfig main;
+    main.label = "main";
+    main.url = "index.html";
+    main.title = kProductName;
+    main.width = 1100;
+    main.height = 720;
+    d.windows.push_back(main);
+
+    d.dev_url = "http://127.0.0.1:1420/";
+    if (auto parsed = url::Url::parse(d.dev_url); !parsed) {
+        return err("invalid development server address: " + parsed.error());
+    }
+    d.frontend_dist = "../dist";
+    d.bundle_icons = {"icons/32x32.png",  "icons/64x64.png", "icons/128x128.png",
+                      "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico",
+                      "icons/icon.png"};
+    d.window_icon = {std::span<const std::uint8_t>(pvl_window_icon_rgba, 32 * 32 * 4), 32, 32};
+    d.service_settings["updater"] = updater_settings_json();
+
+    auto access = build_access_rules();
+    if (!access) return access.take_error();
+    d.access = std::move(access.value());
+    return d;
+}
+
+}  // namespace pvl::config

@@ -1,0 +1,83 @@
+#include "shell/dispatch.h"
+
+#include <functional>
+#include <string_view>
+
+#include "shell/args.h"
+#include "shell/commands.h"
+#include "support/json.h"
+#include "support/worker_pool.h"
+
+namespace pvl::shell {
+
+namespace {
+
+using Body = std::function<Result<std::string>(Args&, desktop::AppHandle&)>;
+
+struct Command {
+    std::string_view name;
+    bool asynchronous;
+    Body body;
+};
+
+Result<std::string> run_hash_file(Args& args, desktop::AppHandle&) {
+    auto path = args.take<std::string>("path");
+    if (!path) return path.take_error();
+    auto hashed = hash_file(*path);
+    if (!hashed) return hashed.take_error();
+    json::Writer w;
+    w.begin_object();
+    w.key("path");
+    w.string(hashed->path);
+    w.key("sha256");
+    w.string(hashed->sha256);
+    w.end_object();
+    return w.take();
+}
+
+Result<std::string> run_launch_placeholder(Args& args, desktop::AppHandle&) {
+    auto game_id = args.take<std::string>("gameId");
+    if (!game_id) return game_id.take_error();
+    json::Writer w;
+    w.string(launch_placeholder(*game_id));
+    return w.take();
+}
+
+const Command kCommands[] = {
+    {"hash_file", false, run_hash_file},
+    {"launch_placeholder", false, run_launch_placeholder},
+};
+
+void run(const Command& command, const std::string& args_json, desktop::AppHandle& app,
+         const desktop::Responder& responder) {
+    auto parsed = json::parse(args_json);
+    json::Value object = parsed ? std::move(parsed.value()) : json::Value(json::Object{});
+    Args args(command.name, object);
+    auto answer = command.body(args, app);
+    if (answer) {
+        responder.resolve(std::move(answer.value()));
+    } else {
+        responder.reject(answer.error());
+    }
+}
+
+}  // namespace
+
+bool dispatch_command(desktop::Invoke& call, desktop::AppHandle& app) {
+    for (const Command& command : kCommands) {
+        if (command.name != call.name) continue;
+        if (!command.asynchronous) {
+            run(command, call.args_json, app, call.responder);
+        } else {
+            // Nothing waits for the task or cancels it; it answers when it ends.
+            support::WorkerPool::shared().submit(
+                [&command, args = std::move(call.args_json), &app, responder = call.responder] {
+                    run(command, args, app, responder);
+                });
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace pvl::shell

@@ -1,0 +1,153 @@
+"""Running the real program in a window for tests: a private X server, a private home, and the
+web engine's WebDriver to drive the page."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise TimeoutError(f"timed out waiting for {what}")
+
+
+class Xvfb:
+    """An X server of our own; GTK needs a display even when nobody looks."""
+
+    def __init__(self):
+        self.display = None
+        self.proc = None
+
+    def __enter__(self):
+        for n in range(90, 190):
+            if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+                self.display = f":{n}"
+                self.proc = subprocess.Popen(
+                    ["Xvfb", self.display, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}") or self.proc.poll() is not None,
+                               10, "Xvfb")
+                except TimeoutError:
+                    self.proc.kill()
+                    continue
+                if self.proc.poll() is None:
+                    return self
+        raise RuntimeError("no free X display")
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(5)
+
+
+def private_environment(display, home):
+    """The environment of a fresh user: own home and XDG folders, no proxies, no session bus."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.lower().endswith("_proxy") and not k.startswith("XDG_")
+           and k not in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY")}
+    env.update({
+        "DISPLAY": display,
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
+        "GDK_BACKEND": "x11",
+        "NO_AT_BRIDGE": "1",
+    })
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    return env
+
+
+class WebDriver:
+    """A WebDriver session over plain HTTP against WebKitWebDriver."""
+
+    def __init__(self, binary, env, args=()):
+        self.port = free_port()
+        self.env = env
+        self.binary = binary
+        self.args = list(args)
+        self.proc = None
+        self.session = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(self._listening, 10, "WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": self.binary, "args": self.args}}}}
+        self.session = self.request("POST", "/session", caps, timeout=60)["sessionId"]
+        return self
+
+    def __exit__(self, *exc):
+        if self.session:
+            try:
+                self.request("DELETE", f"/session/{self.session}", timeout=10)
+            except Exception:
+                pass
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+    def _listening(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                return True
+        except OSError:
+            return False
+
+    def request(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}")
+
+    def s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def execute(self, script, *args):
+        return self.request("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        """Calls the back end through the page bridge, as the page does, and returns the answer
+        envelope ({"ok": value} or {"err": text})."""
+        reply = self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.pvl.postMessage(arguments[0])"
+            ".then(done, e => done(JSON.stringify({bridgeError: String(e)})));",
+            json.dumps({"cmd": cmd, "args": args or {}}))
+        return json.loads(reply)
+
+
+def make_home():
+    return tempfile.mkdtemp(prefix="pvl-home-")
+
+
+def remove_home(home):
+    shutil.rmtree(home, ignore_errors=True)

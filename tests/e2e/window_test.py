@@ -1,0 +1,99 @@
+"""The whole program in a real window: the window's attributes, the page served from the
+compiled-in files, a bridge round trip, and the exit status when the window closes.
+
+Usage: window_test.py <automation binary> <release binary>
+"""
+
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from desktop import Xvfb, WebDriver, make_home, private_environment, remove_home, wait_until
+
+AUTOMATION_BINARY = None
+RELEASE_BINARY = None
+
+
+def window_geometry(display, title):
+    """Size of the X window titled `title`, read with xwininfo."""
+    out = subprocess.run(["xwininfo", "-display", display, "-name", title],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        return None
+    values = {}
+    for line in out.stdout.splitlines():
+        key, _, value = line.strip().partition(":")
+        values[key] = value.strip()
+    return int(values["Width"]), int(values["Height"])
+
+
+class WindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = Xvfb().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xvfb.__exit__(None, None, None)
+
+    def setUp(self):
+        self.home = make_home()
+        self.env = private_environment(self.xvfb.display, self.home)
+        # The driver starts this wrapper, which records how the program ended.
+        self.status_file = os.path.join(self.home, "status")
+        self.wrapper = os.path.join(self.home, "launcher")
+        with open(self.wrapper, "w") as f:
+            f.write(f'#!/bin/sh\n"{AUTOMATION_BINARY}" "$@"\necho $? > "{self.status_file}"\n')
+        os.chmod(self.wrapper, stat.S_IRWXU)
+
+    def tearDown(self):
+        remove_home(self.home)
+
+    def test_window_page_bridge_and_close(self):
+        with WebDriver(self.wrapper, self.env) as driver:
+            # The page comes from the compiled-in files and its script mounts the root.
+            wait_until(lambda: driver.execute(
+                "return document.readyState === 'complete' && "
+                "document.getElementById('root').children.length > 0"), 20, "the page's root")
+            self.assertEqual(driver.execute("return location.href"), "pvl://localhost/index.html")
+            self.assertEqual(driver.execute("return document.title"), "Play Veskor Launcher")
+            self.assertEqual(window_geometry(self.xvfb.display, "Play Veskor Launcher"), (1100, 720))
+
+            self.assertEqual(driver.invoke("launch_placeholder", {"gameId": "quenrik"}),
+                             {"ok": "Launch flow placeholder for quenrik"})
+            self.assertEqual(driver.invoke("Hash_file", {"path": "x"}),
+                             {"err": "Command Hash_file not found"})
+            self.assertEqual(
+                driver.invoke("hash_file", {}),
+                {"err": "invalid args `path` for command `hash_file`: "
+                        "command hash_file missing required key path"})
+
+            # Every file the page refers to is served from the executable.
+            types = driver.execute_async(
+                "const done = arguments[0];"
+                "const urls = [...document.querySelectorAll('script[src], link[href]')]"
+                "  .map(e => e.src || e.href).concat(['/images/play-veskor-hero.png']);"
+                "Promise.all(urls.map(u => fetch(u).then(r => [r.status, r.headers.get('content-type')])))"
+                "  .then(done, e => done(String(e)));")
+            self.assertEqual(types, [[200, "text/javascript"], [200, "text/css"], [200, "image/png"]])
+
+            driver.request("DELETE", driver.s("/window"))
+            wait_until(lambda: os.path.exists(self.status_file), 20, "the program to end")
+        with open(self.status_file) as f:
+            self.assertEqual(f.read().strip(), "0")
+
+    def test_without_a_display_start_up_stops_with_101(self):
+        env = dict(self.env)
+        env.pop("DISPLAY")
+        out = subprocess.run([RELEASE_BINARY], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.returncode, 101)
+        self.assertTrue(out.stderr.startswith("error while running Play Veskor Launcher: "),
+                        out.stderr)
+
+
+if __name__ == "__main__":
+    AUTOMATION_BINARY, RELEASE_BINARY = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=sys.argv[:1], verbosity=2)
