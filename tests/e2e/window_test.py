@@ -85,6 +85,38 @@ class WindowTest(unittest.TestCase):
         with open(self.status_file) as f:
             self.assertEqual(f.read().strip(), "0")
 
+    def test_restart_ends_with_0_and_starts_again_with_the_same_arguments(self):
+        marker = f"--pvl-restart-marker-{os.getpid()}"
+        with WebDriver(self.wrapper, self.env, args=[marker, "second arg"]) as driver:
+            wait_until(lambda: driver.execute(
+                "return document.getElementById('root').children.length > 0"), 20, "the page")
+            try:
+                driver.execute("window.webkit.messageHandlers.pvl.postMessage("
+                               "JSON.stringify({cmd: 'plugin:process|restart', args: {}}))")
+            except RuntimeError:
+                pass  # the program may be gone before the driver hears back
+            wait_until(lambda: os.path.exists(self.status_file), 20, "the program to end")
+        with open(self.status_file) as f:
+            self.assertEqual(f.read().strip(), "0")
+
+        def restarted():
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit():
+                    continue
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        args = f.read().split(b"\0")[:-1]
+                except OSError:
+                    continue
+                if args[1:] == [marker.encode(), b"second arg"]:
+                    return int(pid), os.path.realpath(f"/proc/{pid}/exe")
+            return None
+        pid, exe = wait_until(restarted, 20, "the new start")
+        try:
+            self.assertEqual(exe, os.path.realpath(AUTOMATION_BINARY))
+        finally:
+            os.kill(pid, 15)
+
     def test_without_a_display_start_up_stops_with_101(self):
         env = dict(self.env)
         env.pop("DISPLAY")
