@@ -197,6 +197,9 @@ def main():
     )
     out.append(polygon(near, "url(#near)"))
     crest = min(near, key=lambda p: abs(p[0] - 1290))[1]
+    # The rock the fort stands on, so its walls rise out of the slope.
+    mound = f"{1290 - 200},{crest + 150} {1290 - 98},{crest + 8} {1290 + 94},{crest + 8} {1290 + 180},{crest + 150}"
+    out.append(f'<polygon points="{mound}" fill="#15111a"/>')
     out.append(keep(1290, crest + 6, "#15111a", "#ffc35a"))
     for wx, wy in ((1285, crest - 84), (1217, crest - 58), (1358, crest - 52)):
         out.append(f'<circle cx="{wx + 3}" cy="{wy + 5}" r="9" fill="#ffb347" opacity="0.35" filter="url(#blur2)"/>')
