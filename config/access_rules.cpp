@@ -2,6 +2,8 @@
 
 namespace pvl::config {
 
-Result<desktop::AccessRules> build_access_rules() { return desktop::AccessRules{}; }
+Result<desktop::AccessRules> build_access_rules() {
+    return desktop::AccessRules{};
+}
 
 }  // namespace pvl::config

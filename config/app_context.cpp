@@ -22,7 +22,8 @@ Result<desktop::AppDescription> build_app_context(desktop::EmbeddedTable assets)
     desktop::AppDescription d{.assets = std::move(assets)};
 
     auto version = desktop::Version::parse(kVersion);
-    if (!version) return version.take_error();
+    if (!version)
+        return version.take_error();
     d.package = {.product_name = kProductName,
                  .version = version.value(),
                  .authors = "Play Veskor",
@@ -43,14 +44,15 @@ Result<desktop::AppDescription> build_app_context(desktop::EmbeddedTable assets)
         return err("invalid development server address: " + parsed.error());
     }
     d.frontend_dist = "../dist";
-    d.bundle_icons = {"icons/32x32.png",  "icons/64x64.png", "icons/128x128.png",
+    d.bundle_icons = {"icons/32x32.png",      "icons/64x64.png", "icons/128x128.png",
                       "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico",
                       "icons/icon.png"};
     d.window_icon = {std::span<const std::uint8_t>(pvl_window_icon_rgba, 32 * 32 * 4), 32, 32};
     d.service_settings["updater"] = updater_settings_json();
 
     auto access = build_access_rules();
-    if (!access) return access.take_error();
+    if (!access)
+        return access.take_error();
     d.access = std::move(access.value());
     return d;
 }

@@ -1,3 +1,5 @@
 #include "shell/run.h"
 
-int main() { pvl::shell::run(); }
+int main() {
+    pvl::shell::run();
+}

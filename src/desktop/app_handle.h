@@ -11,7 +11,7 @@
 namespace pvl::desktop {
 
 class AppHandle {
-public:
+  public:
     virtual ~AppHandle() = default;
     // Delivers `payload_json` under `event` to every listening page, in emission order, from any
     // thread; fire and forget.

@@ -7,18 +7,23 @@ namespace pvl::desktop {
 
 std::string AssetResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (text::iequals_ascii(k, name)) return v;
+        if (text::iequals_ascii(k, name))
+            return v;
     }
     return {};
 }
 
 std::string asset_request_path(std::string_view uri, std::string_view origin) {
     uri = uri.substr(0, uri.find_first_of("?#"));
-    std::string_view path = uri.starts_with(origin) ? uri.substr(origin.size()) : std::string_view{};
-    if (path.ends_with('/')) path.remove_suffix(1);
+    std::string_view path =
+        uri.starts_with(origin) ? uri.substr(origin.size()) : std::string_view{};
+    if (path.ends_with('/'))
+        path.remove_suffix(1);
     std::string decoded = text::utf8_lossy(text::percent_decode(path));
-    if (decoded.empty()) return "index.html";
-    if (decoded.front() == '/') decoded.erase(0, 1);
+    if (decoded.empty())
+        return "index.html";
+    if (decoded.front() == '/')
+        decoded.erase(0, 1);
     return decoded;
 }
 
@@ -30,12 +35,15 @@ AssetResponse serve_asset(const EmbeddedTable& table, std::string_view origin,
 
     AssetResponse response;
     for (const std::string& candidate : candidates) {
-        if (!table.contains(candidate)) continue;
+        if (!table.contains(candidate))
+            continue;
         auto bytes = table.get(candidate);
-        if (!bytes) break;
+        if (!bytes)
+            break;
         // No content-security policy is configured, so HTML goes out as built; only its text
         // is made valid UTF-8.
-        if (candidate.ends_with(".html")) *bytes = text::utf8_lossy(*bytes);
+        if (candidate.ends_with(".html"))
+            *bytes = text::utf8_lossy(*bytes);
         response.headers = {{"Content-Type", mime_type_for(path, *bytes)},
                             {"Access-Control-Allow-Origin", std::string(origin)},
                             {"Content-Length", std::to_string(bytes->size())}};

@@ -10,7 +10,7 @@ namespace pvl::desktop {
 // Answers the page exactly once, from any thread; later answers are ignored. Dropping an
 // unanswered responder answers with an error so that the page never waits forever.
 class Responder {
-public:
+  public:
     using Sink = std::function<void(bool ok, std::string text)>;
 
     Responder() = default;
@@ -21,7 +21,7 @@ public:
     // `message` is the error string the page receives.
     void reject(std::string message) const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

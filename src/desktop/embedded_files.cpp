@@ -12,25 +12,31 @@ EmbeddedTable::EmbeddedTable(std::span<const EmbeddedFile> files,
 
 EmbeddedTable EmbeddedTable::compiled_in() {
     std::vector<std::string> hashes;
-    for (auto h : embedded_global_script_hashes()) hashes.emplace_back(h);
+    for (auto h : embedded_global_script_hashes())
+        hashes.emplace_back(h);
     return EmbeddedTable(embedded_files(), std::move(hashes));
 }
 
 const EmbeddedFile* EmbeddedTable::find(std::string_view key) const {
     auto it = std::lower_bound(files_.begin(), files_.end(), key,
                                [](const EmbeddedFile& f, std::string_view k) { return f.key < k; });
-    if (it == files_.end() || it->key != key) return nullptr;
+    if (it == files_.end() || it->key != key)
+        return nullptr;
     return &*it;
 }
 
-bool EmbeddedTable::contains(std::string_view key) const { return find(key) != nullptr; }
+bool EmbeddedTable::contains(std::string_view key) const {
+    return find(key) != nullptr;
+}
 
 std::optional<std::string> EmbeddedTable::get(std::string_view key) const {
     const EmbeddedFile* file = find(key);
-    if (!file) return std::nullopt;
+    if (!file)
+        return std::nullopt;
 
     BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    if (!state) return std::nullopt;
+    if (!state)
+        return std::nullopt;
     std::string out;
     size_t avail_in = file->size;
     const uint8_t* next_in = file->data;
@@ -44,7 +50,8 @@ std::optional<std::string> EmbeddedTable::get(std::string_view key) const {
         out.append(buffer, sizeof buffer - avail_out);
     } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
     BrotliDecoderDestroyInstance(state);
-    if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+    if (result != BROTLI_DECODER_RESULT_SUCCESS)
+        return std::nullopt;
     return out;
 }
 

@@ -23,7 +23,7 @@ std::span<const std::string_view> embedded_global_script_hashes();
 
 // The table as the shell uses it; lookups decompress on every call, nothing is cached.
 class EmbeddedTable {
-public:
+  public:
     explicit EmbeddedTable(std::span<const EmbeddedFile> files,
                            std::vector<std::string> global_script_hashes = {});
 
@@ -38,7 +38,7 @@ public:
     // The table of this build.
     static EmbeddedTable compiled_in();
 
-private:
+  private:
     const EmbeddedFile* find(std::string_view key) const;
 
     std::span<const EmbeddedFile> files_;

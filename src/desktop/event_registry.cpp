@@ -5,7 +5,8 @@
 namespace pvl::desktop {
 
 bool EventRegistry::valid_name(std::string_view event) {
-    if (event.empty()) return false;
+    if (event.empty())
+        return false;
     return std::all_of(event.begin(), event.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '-' || c == '/' || c == ':' || c == '_';
@@ -28,7 +29,8 @@ void EventRegistry::unlisten(std::string_view event, std::uint64_t event_id) {
 std::vector<EventRegistry::Target> EventRegistry::targets(std::string_view event) const {
     std::vector<Target> out;
     for (const auto& l : listeners_) {
-        if (l.event == event) out.push_back(l.target);
+        if (l.event == event)
+            out.push_back(l.target);
     }
     return out;
 }

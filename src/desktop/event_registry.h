@@ -9,7 +9,7 @@
 namespace pvl::desktop {
 
 class EventRegistry {
-public:
+  public:
     struct Target {
         std::string webview_label;
         std::uint64_t handler;   // the page's callback id
@@ -26,7 +26,7 @@ public:
     std::vector<Target> targets(std::string_view event) const;
     void drop_webview(std::string_view webview_label);
 
-private:
+  private:
     struct Listener {
         std::string event;
         Target target;

@@ -9,21 +9,22 @@ namespace pvl::desktop {
 
 struct GObjectUnref {
     void operator()(gpointer p) const {
-        if (p) g_object_unref(p);
+        if (p)
+            g_object_unref(p);
     }
 };
 
 // Takes over one reference (the "transfer full" result of a constructor).
 template <typename T>
 class GObjectPtr {
-public:
+  public:
     GObjectPtr() = default;
     explicit GObjectPtr(T* p) : p_(p) {}
     T* get() const { return p_.get(); }
     void reset(T* p = nullptr) { p_.reset(p); }
     explicit operator bool() const { return p_ != nullptr; }
 
-private:
+  private:
     std::unique_ptr<T, GObjectUnref> p_;
 };
 

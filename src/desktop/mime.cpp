@@ -42,7 +42,8 @@ constexpr std::array kSignatures{
 };
 
 bool matches(std::string_view content, const Signature& s) {
-    if (content.size() < s.pattern.size()) return false;
+    if (content.size() < s.pattern.size())
+        return false;
     for (std::size_t i = 0; i < s.pattern.size(); ++i) {
         unsigned char mask = s.mask.empty() ? 0xFF : static_cast<unsigned char>(s.mask[i]);
         if ((static_cast<unsigned char>(content[i]) & mask) !=
@@ -55,16 +56,19 @@ bool matches(std::string_view content, const Signature& s) {
 
 // An MPEG audio frame header without a tag in front.
 bool is_mp3_frame(std::string_view c) {
-    if (c.size() < 4) return false;
+    if (c.size() < 4)
+        return false;
     auto b = [&](std::size_t i) { return static_cast<unsigned char>(c[i]); };
-    if (b(0) != 0xFF || (b(1) & 0xE0) != 0xE0) return false;
+    if (b(0) != 0xFF || (b(1) & 0xE0) != 0xE0)
+        return false;
     unsigned version = (b(1) >> 3) & 3, layer = (b(1) >> 1) & 3;
     unsigned bitrate = b(2) >> 4, rate = (b(2) >> 2) & 3;
     return version != 1 && layer != 0 && bitrate != 0 && bitrate != 15 && rate != 3;
 }
 
 bool is_mp4(std::string_view c) {
-    if (c.size() < 12) return false;
+    if (c.size() < 12)
+        return false;
     return c.substr(4, 4) == "ftyp";
 }
 
@@ -72,21 +76,40 @@ bool is_mp4(std::string_view c) {
 // blank or ">".
 std::string_view sniff_markup(std::string_view c) {
     std::size_t i = 0;
-    while (i < c.size() && (c[i] == ' ' || c[i] == '\t' || c[i] == '\n' || c[i] == '\r' ||
-                            c[i] == '\f')) {
+    while (i < c.size() &&
+           (c[i] == ' ' || c[i] == '\t' || c[i] == '\n' || c[i] == '\r' || c[i] == '\f')) {
         ++i;
     }
     c.remove_prefix(i);
-    if (c.starts_with("<?xml")) return "text/xml";
-    static constexpr std::string_view kHtml[] = {
-        "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-        "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+    if (c.starts_with("<?xml"))
+        return "text/xml";
+    static constexpr std::string_view kHtml[] = {"<!DOCTYPE HTML",
+                                                 "<HTML",
+                                                 "<HEAD",
+                                                 "<SCRIPT",
+                                                 "<IFRAME",
+                                                 "<H1",
+                                                 "<DIV",
+                                                 "<FONT",
+                                                 "<TABLE",
+                                                 "<A",
+                                                 "<STYLE",
+                                                 "<TITLE",
+                                                 "<B",
+                                                 "<BODY",
+                                                 "<BR",
+                                                 "<P",
+                                                 "<!--"};
     for (std::string_view opener : kHtml) {
-        if (c.size() <= opener.size()) continue;
-        if (!text::iequals_ascii(c.substr(0, opener.size()), opener)) continue;
-        if (opener == "<!--") return "text/html";
+        if (c.size() <= opener.size())
+            continue;
+        if (!text::iequals_ascii(c.substr(0, opener.size()), opener))
+            continue;
+        if (opener == "<!--")
+            return "text/html";
         char next = c[opener.size()];
-        if (next == ' ' || next == '>') return "text/html";
+        if (next == ' ' || next == '>')
+            return "text/html";
     }
     return {};
 }
@@ -95,37 +118,52 @@ std::string_view sniff_markup(std::string_view c) {
 
 std::string sniff_mime_type(std::string_view content) {
     for (const auto& s : kSignatures) {
-        if (matches(content, s)) return std::string(s.type);
+        if (matches(content, s))
+            return std::string(s.type);
     }
-    if (is_mp3_frame(content)) return "audio/mpeg";
-    if (is_mp4(content)) return "video/mp4";
-    if (auto markup = sniff_markup(content); !markup.empty()) return std::string(markup);
+    if (is_mp3_frame(content))
+        return "audio/mpeg";
+    if (is_mp4(content))
+        return "video/mp4";
+    if (auto markup = sniff_markup(content); !markup.empty())
+        return std::string(markup);
     return "text/plain";
 }
 
 std::string mime_type_for(std::string_view path, std::string_view content) {
-    if (path.ends_with(".svg")) return "image/svg+xml";
+    if (path.ends_with(".svg"))
+        return "image/svg+xml";
     std::string sniffed = sniff_mime_type(content);
-    if (sniffed != "text/plain") return sniffed;
+    if (sniffed != "text/plain")
+        return sniffed;
 
     std::size_t dot = path.rfind('.');
-    std::string_view ext = dot == std::string_view::npos ? std::string_view{} : path.substr(dot + 1);
+    std::string_view ext =
+        dot == std::string_view::npos ? std::string_view{} : path.substr(dot + 1);
     struct Entry {
         std::string_view ext, type;
     };
     static constexpr Entry kByExtension[] = {
-        {"css", "text/css"},         {"less", "text/css"},
-        {"sass", "text/css"},        {"styl", "text/css"},
-        {"csv", "text/csv"},         {"html", "text/html"},
+        {"css", "text/css"},
+        {"less", "text/css"},
+        {"sass", "text/css"},
+        {"styl", "text/css"},
+        {"csv", "text/csv"},
+        {"html", "text/html"},
         {"ico", "image/vnd.microsoft.icon"},
-        {"js", "text/javascript"},   {"mjs", "text/javascript"},
-        {"json", "application/json"}, {"jsonld", "application/ld+json"},
-        {"mp4", "video/mp4"},        {"rtf", "application/rtf"},
-        {"svg", "image/svg+xml"},    {"txt", "text/plain"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"json", "application/json"},
+        {"jsonld", "application/ld+json"},
+        {"mp4", "video/mp4"},
+        {"rtf", "application/rtf"},
+        {"svg", "image/svg+xml"},
+        {"txt", "text/plain"},
         {"bin", "application/octet-stream"},
     };
     for (const auto& e : kByExtension) {
-        if (e.ext == ext) return std::string(e.type);
+        if (e.ext == ext)
+            return std::string(e.type);
     }
     return "text/html";
 }

@@ -11,7 +11,8 @@ Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback
                                       std::string_view identifier) {
     const char* xdg = std::getenv(variable);
     // Relative values are invalid by the XDG rules and ignored.
-    if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / identifier;
+    if (xdg && xdg[0] == '/')
+        return std::filesystem::path(xdg) / identifier;
     const char* home = std::getenv("HOME");
     if (!home || home[0] == '\0') {
         return err(std::string("no home folder: neither ") + variable + " nor HOME is set");

@@ -21,13 +21,15 @@ namespace {
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
                     bool search_path) {
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
     int rc = search_path
                  ? posix_spawnp(&pid, program.c_str(), nullptr, nullptr, args.data(), environ)
                  : posix_spawn(&pid, program.c_str(), nullptr, nullptr, args.data(), environ);
-    if (rc != 0) return err("failed to start " + program + ": " + text::os_error(rc));
+    if (rc != 0)
+        return err("failed to start " + program + ": " + text::os_error(rc));
     return pid;
 }
 
@@ -47,11 +49,13 @@ std::vector<std::string> own_arguments() {
     std::size_t start = 0;
     while (start < all.size()) {
         std::size_t end = all.find('\0', start);
-        if (end == std::string::npos) end = all.size();
+        if (end == std::string::npos)
+            end = all.size();
         args.push_back(all.substr(start, end - start));
         start = end + 1;
     }
-    if (!args.empty()) args.erase(args.begin());
+    if (!args.empty())
+        args.erase(args.begin());
     return args;
 }
 
@@ -62,25 +66,32 @@ Result<void> start_again() {
     } else {
         char buf[4096];
         ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-        if (n <= 0) return err("cannot find the own executable: " + text::os_error(errno));
+        if (n <= 0)
+            return err("cannot find the own executable: " + text::os_error(errno));
         program.assign(buf, static_cast<std::size_t>(n));
     }
     std::vector<std::string> argv{program};
-    for (auto& a : own_arguments()) argv.push_back(std::move(a));
+    for (auto& a : own_arguments())
+        argv.push_back(std::move(a));
     auto pid = spawn(program, argv, false);
-    if (!pid) return pid.take_error();
+    if (!pid)
+        return pid.take_error();
     return {};
 }
 
 Result<void> run_and_wait(const std::vector<std::string>& argv) {
-    if (argv.empty()) return err("no program given");
+    if (argv.empty())
+        return err("no program given");
     auto pid = spawn(argv[0], argv, true);
-    if (!pid) return pid.take_error();
+    if (!pid)
+        return pid.take_error();
     int status = 0;
     while (waitpid(*pid, &status, 0) < 0) {
-        if (errno != EINTR) return err(argv[0] + " could not be awaited: " + text::os_error(errno));
+        if (errno != EINTR)
+            return err(argv[0] + " could not be awaited: " + text::os_error(errno));
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {};
     if (WIFEXITED(status)) {
         return err(argv[0] + " exited with status " + std::to_string(WEXITSTATUS(status)));
     }

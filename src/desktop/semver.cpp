@@ -8,27 +8,34 @@ namespace pvl::desktop {
 namespace {
 
 bool parse_number(std::string_view s, std::uint64_t& out) {
-    if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
+    if (s.empty() || (s.size() > 1 && s[0] == '0'))
+        return false;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && p == s.data() + s.size();
 }
 
 bool valid_identifiers(std::string_view s, bool numeric_rule) {
-    if (s.empty()) return false;
+    if (s.empty())
+        return false;
     std::size_t start = 0;
     while (true) {
         std::size_t dot = s.find('.', start);
         std::string_view id = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
-        if (id.empty()) return false;
+        if (id.empty())
+            return false;
         bool all_digits = true;
         for (char c : id) {
             bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
                          (c >= 'A' && c <= 'Z') || c == '-';
-            if (!alnum) return false;
-            if (c < '0' || c > '9') all_digits = false;
+            if (!alnum)
+                return false;
+            if (c < '0' || c > '9')
+                all_digits = false;
         }
-        if (numeric_rule && all_digits && id.size() > 1 && id[0] == '0') return false;
-        if (dot == std::string_view::npos) return true;
+        if (numeric_rule && all_digits && id.size() > 1 && id[0] == '0')
+            return false;
+        if (dot == std::string_view::npos)
+            return true;
         start = dot + 1;
     }
 }
@@ -39,7 +46,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
     while (true) {
         std::size_t dot = s.find('.', start);
         parts.push_back(s.substr(start, dot == std::string_view::npos ? s.npos : dot - start));
-        if (dot == std::string_view::npos) return parts;
+        if (dot == std::string_view::npos)
+            return parts;
         start = dot + 1;
     }
 }
@@ -52,12 +60,14 @@ Result<Version> Version::parse(std::string_view text) {
     std::string_view rest = text;
     if (auto plus = rest.find('+'); plus != std::string_view::npos) {
         v.build = std::string(rest.substr(plus + 1));
-        if (!valid_identifiers(v.build, false)) return err(bad);
+        if (!valid_identifiers(v.build, false))
+            return err(bad);
         rest = rest.substr(0, plus);
     }
     if (auto dash = rest.find('-'); dash != std::string_view::npos) {
         v.pre = std::string(rest.substr(dash + 1));
-        if (!valid_identifiers(v.pre, true)) return err(bad);
+        if (!valid_identifiers(v.pre, true))
+            return err(bad);
         rest = rest.substr(0, dash);
     }
     auto core = split_dots(rest);
@@ -69,24 +79,32 @@ Result<Version> Version::parse(std::string_view text) {
 }
 
 std::string Version::to_string() const {
-    std::string s = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-    if (!pre.empty()) s += "-" + pre;
-    if (!build.empty()) s += "+" + build;
+    std::string s =
+        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    if (!pre.empty())
+        s += "-" + pre;
+    if (!build.empty())
+        s += "+" + build;
     return s;
 }
 
 std::strong_ordering operator<=>(const Version& a, const Version& b) {
-    if (auto c = a.major <=> b.major; c != 0) return c;
-    if (auto c = a.minor <=> b.minor; c != 0) return c;
-    if (auto c = a.patch <=> b.patch; c != 0) return c;
+    if (auto c = a.major <=> b.major; c != 0)
+        return c;
+    if (auto c = a.minor <=> b.minor; c != 0)
+        return c;
+    if (auto c = a.patch <=> b.patch; c != 0)
+        return c;
     // A release ranks above any pre-release of the same numbers.
-    if (a.pre.empty() || b.pre.empty()) return b.pre.empty() <=> a.pre.empty();
+    if (a.pre.empty() || b.pre.empty())
+        return b.pre.empty() <=> a.pre.empty();
     auto x = split_dots(a.pre), y = split_dots(b.pre);
     for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
         std::uint64_t m, n;
         bool xn = parse_number(x[i], m), yn = parse_number(y[i], n);
         if (xn && yn) {
-            if (auto c = m <=> n; c != 0) return c;
+            if (auto c = m <=> n; c != 0)
+                return c;
         } else if (xn != yn) {
             return xn ? std::strong_ordering::less : std::strong_ordering::greater;
         } else if (auto c = x[i].compare(y[i]); c != 0) {

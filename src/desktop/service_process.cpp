@@ -7,7 +7,7 @@ namespace pvl::desktop {
 namespace {
 
 class ProcessService final : public Service {
-public:
+  public:
     std::string_view name() const override { return "process"; }
     Result<void> initialize(ShellApi& shell) override {
         shell_ = &shell;
@@ -32,24 +32,26 @@ public:
         return false;
     }
 
-private:
+  private:
     ShellApi* shell_ = nullptr;
 };
 
 // Registered in their place; their operations arrive with the services' own implementations.
 class PendingService final : public Service {
-public:
+  public:
     explicit PendingService(std::string_view name) : name_(name) {}
     std::string_view name() const override { return name_; }
     bool handle(std::string_view, Invoke&) override { return false; }
 
-private:
+  private:
     std::string_view name_;
 };
 
 }  // namespace
 
-std::unique_ptr<Service> make_process_service() { return std::make_unique<ProcessService>(); }
+std::unique_ptr<Service> make_process_service() {
+    return std::make_unique<ProcessService>();
+}
 std::unique_ptr<Service> make_updater_service() {
     return std::make_unique<PendingService>("updater");
 }
@@ -59,6 +61,8 @@ std::unique_ptr<Service> make_opener_service() {
 std::unique_ptr<Service> make_shell_open_service() {
     return std::make_unique<PendingService>("shell");
 }
-std::unique_ptr<Service> make_store_service() { return std::make_unique<PendingService>("store"); }
+std::unique_ptr<Service> make_store_service() {
+    return std::make_unique<PendingService>("store");
+}
 
 }  // namespace pvl::desktop

@@ -29,13 +29,17 @@ namespace pvl::desktop {
 
 namespace {
 
-bool automation_enabled() { return pvl_automation_enabled && pvl_automation_enabled(); }
+bool automation_enabled() {
+    return pvl_automation_enabled && pvl_automation_enabled();
+}
 
 std::string origin_of(const char* uri) {
-    if (!uri) return "null";
+    if (!uri)
+        return "null";
     std::string_view u(uri);
     auto scheme_end = u.find("://");
-    if (scheme_end == std::string_view::npos) return "null";
+    if (scheme_end == std::string_view::npos)
+        return "null";
     auto host_end = u.find_first_of("/?#", scheme_end + 3);
     return text::to_lower_ascii(u.substr(0, host_end));
 }
@@ -54,7 +58,7 @@ struct ShellBuilder::Parts {
 
 // Everything the running shell owns. Lives until the process exits.
 class ShellState final : public ShellApi, public AppHandle {
-public:
+  public:
     ShellState(AppDescription description, std::vector<std::unique_ptr<Service>> services,
                CommandHandler handler)
         : description_(std::move(description)),
@@ -66,7 +70,8 @@ public:
     AppHandle& app() override { return *this; }
     void exit(int status) override {
         exit_status_ = status;
-        if (app_) g_application_quit(G_APPLICATION(app_.get()));
+        if (app_)
+            g_application_quit(G_APPLICATION(app_.get()));
     }
     void restart() override {
         restart_ = true;
@@ -76,7 +81,8 @@ public:
                             std::string payload_json) override {
         post_to_main([this, webview_label, callback_id, payload = std::move(payload_json)] {
             auto it = views_.find(webview_label);
-            if (it == views_.end()) return;
+            if (it == views_.end())
+                return;
             std::string script = "window.__PVL_IPC__&&window.__PVL_IPC__.callback(" +
                                  std::to_string(callback_id) + "," + payload + ")";
             webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), -1, nullptr,
@@ -85,7 +91,8 @@ public:
     }
     std::vector<std::string> window_labels() const override {
         std::vector<std::string> labels;
-        for (const auto& [label, _] : views_) labels.push_back(label);
+        for (const auto& [label, _] : views_)
+            labels.push_back(label);
         return labels;
     }
 
@@ -107,7 +114,7 @@ public:
 
     [[noreturn]] void run();
 
-private:
+  private:
     struct View {
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
@@ -163,8 +170,9 @@ void ShellBuilder::run(AppDescription description) {
 
 void ShellState::run() {
     if (!gtk_init_check(nullptr, nullptr)) {
-        fatal_exit("error while running Play Veskor Launcher: failed to initialise GTK: cannot open "
-              "display");
+        fatal_exit(
+            "error while running Play Veskor Launcher: failed to initialise GTK: cannot open "
+            "display");
     }
     if (auto r = initialize_services(); !r) {
         fatal_exit("error while running Play Veskor Launcher: " + r.error());
@@ -175,11 +183,14 @@ void ShellState::run() {
     g_signal_connect(app_.get(), "activate", G_CALLBACK(&ShellState::on_activate), this);
 
     int status = g_application_run(G_APPLICATION(app_.get()), 0, nullptr);
-    if (!setup_error_.empty()) fatal_exit("Failed to setup app: " + setup_error_);
-    if (status == 0) status = exit_status_;
+    if (!setup_error_.empty())
+        fatal_exit("Failed to setup app: " + setup_error_);
+    if (status == 0)
+        status = exit_status_;
 
     for (auto& [label, view] : views_) {
-        if (view.window) gtk_widget_destroy(view.window);
+        if (view.window)
+            gtk_widget_destroy(view.window);
     }
     views_.clear();
     if (restart_) {
@@ -205,7 +216,8 @@ Result<void> ShellState::initialize_services() {
 void ShellState::on_activate(GtkApplication*, gpointer self) {
     auto* state = static_cast<ShellState*>(self);
     for (const auto& config : state->description_.windows) {
-        if (!config.create) continue;
+        if (!config.create)
+            continue;
         if (auto r = state->create_window(config); !r) {
             state->setup_error_ = r.error();
             g_application_quit(G_APPLICATION(state->app_.get()));
@@ -215,7 +227,8 @@ void ShellState::on_activate(GtkApplication*, gpointer self) {
 }
 
 WebKitWebContext* ShellState::web_context() {
-    if (context_) return context_.get();
+    if (context_)
+        return context_.get();
     auto data_dir = desktop::app_data_dir(description_.identifier);
     auto cache_dir = desktop::app_cache_dir(description_.identifier);
     GObjectPtr<WebKitWebsiteDataManager> manager(
@@ -256,8 +269,7 @@ WebKitWebContext* ShellState::web_context() {
                                  G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
                                      auto* state = static_cast<ShellState*>(self);
                                      auto it = state->views_.find("main");
-                                     return it == state->views_.end() ? nullptr
-                                                                      : it->second.view;
+                                     return it == state->views_.end() ? nullptr : it->second.view;
                                  }),
                                  state);
             }),
@@ -271,10 +283,11 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     std::string scripts = kBridgeBootstrap;
-    for (const auto& service : services_) scripts += service->page_script();
-    WebKitUserScript* script = webkit_user_script_new(
-        scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    for (const auto& service : services_)
+        scripts += service->page_script();
+    WebKitUserScript* script =
+        webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
@@ -285,8 +298,8 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
     auto* binding = new ViewBinding{this, config.label};
     g_signal_connect_data(
         content.get(), "script-message-with-reply-received::pvl",
-        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                       WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                       gpointer data) -> gboolean {
             auto* b = static_cast<ViewBinding*>(data);
             b->state->handle_message(b->label, value, reply);
             return TRUE;
@@ -303,17 +316,17 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
     GObjectPtr<WebKitWebsitePolicies> policies(
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content.get(),
-        "settings", settings.get(), "website-policies", policies.get(),
-        "is-controlled-by-automation", automation_enabled() ? TRUE : FALSE, nullptr));
-    if (!view) return err("the web view could not be created");
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
+                     content.get(), "settings", settings.get(), "website-policies", policies.get(),
+                     "is-controlled-by-automation", automation_enabled() ? TRUE : FALSE, nullptr));
+    if (!view)
+        return err("the web view could not be created");
 
     GtkWidget* window = gtk_application_window_new(app_.get());
     GtkWindow* w = GTK_WINDOW(window);
     gtk_window_set_title(w, config.title.c_str());
-    gtk_window_set_default_size(w, static_cast<int>(config.width),
-                                static_cast<int>(config.height));
+    gtk_window_set_default_size(w, static_cast<int>(config.width), static_cast<int>(config.height));
     gtk_window_set_resizable(w, config.resizable);
     gtk_window_set_decorated(w, config.decorations);
     gtk_window_set_deletable(w, config.closable);
@@ -322,9 +335,10 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
     gtk_window_set_skip_taskbar_hint(w, config.skip_taskbar);
     gtk_window_set_accept_focus(w, config.focusable);
     gtk_window_set_focus_on_map(w, config.focus);
-    if (config.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-    if (config.x && config.y) gtk_window_move(w, static_cast<int>(*config.x),
-                                              static_cast<int>(*config.y));
+    if (config.center)
+        gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    if (config.x && config.y)
+        gtk_window_move(w, static_cast<int>(*config.x), static_cast<int>(*config.y));
     if (config.min_width || config.min_height || config.max_width || config.max_height) {
         GdkGeometry geometry{};
         int hints = 0;
@@ -342,9 +356,9 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
     }
     const WindowIcon& icon = description_.window_icon;
     if (icon.width > 0 && icon.rgba.size() >= static_cast<size_t>(icon.width * icon.height * 4)) {
-        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
-            icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-            icon.width * 4, nullptr, nullptr));
+        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB,
+                                                              TRUE, 8, icon.width, icon.height,
+                                                              icon.width * 4, nullptr, nullptr));
         gtk_window_set_icon(w, pixbuf.get());
     }
     if (config.theme) {
@@ -365,7 +379,8 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          // A new document has none of the old one's listeners.
-                         if (event != WEBKIT_LOAD_STARTED) return;
+                         if (event != WEBKIT_LOAD_STARTED)
+                             return;
                          auto* b = static_cast<ViewBinding*>(data);
                          b->state->events_.drop_webview(b->label);
                      }),
@@ -374,11 +389,14 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
         g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
     }
 
-    if (config.fullscreen) gtk_window_fullscreen(w);
-    if (config.maximized) gtk_window_maximize(w);
+    if (config.fullscreen)
+        gtk_window_fullscreen(w);
+    if (config.maximized)
+        gtk_window_maximize(w);
     std::string url = std::string(kAppOrigin) + "/" + config.url;
     webkit_web_view_load_uri(view, url.c_str());
-    if (config.visible) gtk_widget_show_all(window);
+    if (config.visible)
+        gtk_widget_show_all(window);
     return {};
 }
 
@@ -389,9 +407,10 @@ void ShellState::handle_message(const std::string& webview_label, JSCValue* valu
     g_object_ref(js);
     Responder responder([reply, js](bool ok, std::string text) {
         post_to_main([reply, js, ok, text = std::move(text)] {
-            std::string envelope = ok ? "{\"ok\":" + text + "}"
-                                      : nlohmann::json{{"err", text}}.dump(
-                                            -1, ' ', false, nlohmann::json::error_handler_t::replace);
+            std::string envelope =
+                ok ? "{\"ok\":" + text + "}"
+                   : nlohmann::json{{"err", text}}.dump(-1, ' ', false,
+                                                        nlohmann::json::error_handler_t::replace);
             JSCValue* answer = jsc_value_new_string(js, envelope.c_str());
             webkit_script_message_reply_return_value(reply, answer);
             g_object_unref(answer);
@@ -427,7 +446,8 @@ void ShellState::handle_invoke(Invoke call) {
     const std::string not_found = "Command " + call.name + " not found";
     std::string_view name = call.name;
     if (!name.starts_with("plugin:")) {
-        if (!command_handler_ || !command_handler_(call, *this)) call.responder.reject(not_found);
+        if (!command_handler_ || !command_handler_(call, *this))
+            call.responder.reject(not_found);
         return;
     }
     name.remove_prefix(7);
@@ -437,22 +457,26 @@ void ShellState::handle_invoke(Invoke call) {
         return;
     }
     std::string_view service = name.substr(0, bar), operation = name.substr(bar + 1);
-    if (handle_core(service, operation, call)) return;
+    if (handle_core(service, operation, call))
+        return;
     for (auto& s : services_) {
-        if (s->name() == service && s->handle(operation, call)) return;
+        if (s->name() == service && s->handle(operation, call))
+            return;
     }
     call.responder.reject(not_found);
 }
 
-bool ShellState::handle_core(std::string_view service, std::string_view operation,
-                             Invoke& call) {
-    if (service != "event" || (operation != "listen" && operation != "unlisten")) return false;
+bool ShellState::handle_core(std::string_view service, std::string_view operation, Invoke& call) {
+    if (service != "event" || (operation != "listen" && operation != "unlisten"))
+        return false;
     auto args = nlohmann::json::parse(call.args_json, nullptr, false);
-    if (!args.is_object()) args = nlohmann::json::object();
+    if (!args.is_object())
+        args = nlohmann::json::object();
     auto event = args.find("event");
     if (event == args.end() || !event->is_string()) {
         call.responder.reject("invalid args `event` for command `" + std::string(operation) +
-                              "`: command " + std::string(operation) + " missing required key event");
+                              "`: command " + std::string(operation) +
+                              " missing required key event");
         return true;
     }
     const std::string name = event->get<std::string>();
@@ -464,8 +488,9 @@ bool ShellState::handle_core(std::string_view service, std::string_view operatio
     if (operation == "listen") {
         auto handler = args.find("handler");
         if (handler == args.end() || !handler->is_number_unsigned()) {
-            call.responder.reject("invalid args `handler` for command `listen`: command listen "
-                                  "missing required key handler");
+            call.responder.reject(
+                "invalid args `handler` for command `listen`: command listen "
+                "missing required key handler");
             return true;
         }
         std::uint64_t id =
@@ -476,8 +501,9 @@ bool ShellState::handle_core(std::string_view service, std::string_view operatio
     if (operation == "unlisten") {
         auto id = args.find("eventId");
         if (id == args.end() || !id->is_number_unsigned()) {
-            call.responder.reject("invalid args `eventId` for command `unlisten`: command "
-                                  "unlisten missing required key eventId");
+            call.responder.reject(
+                "invalid args `eventId` for command `unlisten`: command "
+                "unlisten missing required key eventId");
             return true;
         }
         events_.unlisten(name, id->get<std::uint64_t>());
@@ -506,20 +532,20 @@ void ShellState::serve_asset_request(WebKitURISchemeRequest* request) {
     g_object_ref(request);
     // Decompressing a track takes long enough to be felt on the main thread.
     support::WorkerPool::shared().submit([this, request, uri = std::string(uri)] {
-        auto response = std::make_shared<AssetResponse>(
-            serve_asset(description_.assets, kAppOrigin, uri));
+        auto response =
+            std::make_shared<AssetResponse>(serve_asset(description_.assets, kAppOrigin, uri));
         post_to_main([request, response] {
             GBytes* bytes = g_bytes_new(response->body.data(), response->body.size());
             GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
             WebKitURISchemeResponse* r =
                 webkit_uri_scheme_response_new(stream, static_cast<gint64>(response->body.size()));
-            webkit_uri_scheme_response_set_status(r, static_cast<guint>(response->status),
-                                                  nullptr);
+            webkit_uri_scheme_response_set_status(r, static_cast<guint>(response->status), nullptr);
             SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
             for (const auto& [k, v] : response->headers) {
                 soup_message_headers_append(headers, k.c_str(), v.c_str());
             }
-            webkit_uri_scheme_response_set_content_type(r, response->header("Content-Type").c_str());
+            webkit_uri_scheme_response_set_content_type(r,
+                                                        response->header("Content-Type").c_str());
             // Takes the headers; they must carry the type themselves or fetch() sees none.
             webkit_uri_scheme_response_set_http_headers(r, headers);
             webkit_uri_scheme_request_finish_with_response(request, r);

@@ -18,7 +18,7 @@ class ShellApi;
 
 // A built-in service, addressed by the page as "plugin:<name>|<operation>".
 class Service {
-public:
+  public:
     virtual ~Service() = default;
     virtual std::string_view name() const = 0;
     // Called in registration order when the shell is built; the first failure ends start-up.
@@ -31,7 +31,7 @@ public:
 
 // What services may ask of the shell. Everything here runs on the main thread unless noted.
 class ShellApi {
-public:
+  public:
     virtual ~ShellApi() = default;
     virtual const AppDescription& description() const = 0;
     virtual AppHandle& app() = 0;
@@ -52,7 +52,7 @@ inline constexpr std::string_view kAppScheme = "pvl";
 inline constexpr std::string_view kAppOrigin = "pvl://localhost";
 
 class ShellBuilder {
-public:
+  public:
     ShellBuilder();
     ~ShellBuilder();
     ShellBuilder& add_service(std::unique_ptr<Service> service);
@@ -63,7 +63,7 @@ public:
     // program again when a restart was asked for). Fatal stops exit with status 101.
     [[noreturn]] void run(AppDescription description);
 
-private:
+  private:
     struct Parts;
     std::unique_ptr<Parts> parts_;
 };

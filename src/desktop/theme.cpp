@@ -22,9 +22,11 @@ void apply_scheme(GVariant* value) {
     }
     if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
         guint32 scheme = g_variant_get_uint32(value);
-        if (scheme == 1 || scheme == 2) apply_window_theme(scheme == 1);
+        if (scheme == 1 || scheme == 2)
+            apply_window_theme(scheme == 1);
     }
-    if (value) g_variant_unref(value);
+    if (value)
+        g_variant_unref(value);
 }
 
 }  // namespace
@@ -37,11 +39,13 @@ void apply_window_theme(bool dark) {
 
 void follow_desktop_theme() {
     static bool started = false;
-    if (started) return;
+    if (started)
+        return;
     started = true;
     GError* error = nullptr;
     // Only look at a bus that is already there; never start one.
-    if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+    if (!g_getenv("DBUS_SESSION_BUS_ADDRESS"))
+        return;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
         g_clear_error(&error);
@@ -49,12 +53,13 @@ void follow_desktop_theme() {
     }
     g_dbus_connection_call(
         bus, kPortal, kPath, kSettings, "Read",
-        g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
+        g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
             GVariant* reply =
                 g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-            if (!reply) return;
+            if (!reply)
+                return;
             GVariant* value = nullptr;
             g_variant_get(reply, "(v)", &value);
             g_variant_unref(reply);

@@ -16,7 +16,7 @@ template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 class Args {
-public:
+  public:
     Args(std::string_view command, const json::Value& object)
         : command_(command), object_(object) {}
 
@@ -35,14 +35,15 @@ public:
             }
         }
         auto value = json::read_as<T>(*member);
-        if (!value) return refuse(key, value.error());
+        if (!value)
+            return refuse(key, value.error());
         return value;
     }
 
-private:
+  private:
     Error refuse(std::string_view key, const std::string& cause) const {
-        return err("invalid args `" + std::string(key) + "` for command `" +
-                   std::string(command_) + "`: " + cause);
+        return err("invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
+                   "`: " + cause);
     }
 
     std::string_view command_;

@@ -6,7 +6,8 @@ namespace pvl::shell {
 
 Result<HashResult> hash_file(const std::string& path) {
     auto digest = sha256_file(path);
-    if (!digest) return digest.take_error();
+    if (!digest)
+        return digest.take_error();
     return HashResult{path, std::move(digest.value())};
 }
 

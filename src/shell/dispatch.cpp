@@ -22,9 +22,11 @@ struct Command {
 
 Result<std::string> run_hash_file(Args& args, desktop::AppHandle&) {
     auto path = args.take<std::string>("path");
-    if (!path) return path.take_error();
+    if (!path)
+        return path.take_error();
     auto hashed = hash_file(*path);
-    if (!hashed) return hashed.take_error();
+    if (!hashed)
+        return hashed.take_error();
     json::Writer w;
     w.begin_object();
     w.key("path");
@@ -37,7 +39,8 @@ Result<std::string> run_hash_file(Args& args, desktop::AppHandle&) {
 
 Result<std::string> run_launch_placeholder(Args& args, desktop::AppHandle&) {
     auto game_id = args.take<std::string>("gameId");
-    if (!game_id) return game_id.take_error();
+    if (!game_id)
+        return game_id.take_error();
     json::Writer w;
     w.string(launch_placeholder(*game_id));
     return w.take();
@@ -65,7 +68,8 @@ void run(const Command& command, const std::string& args_json, desktop::AppHandl
 
 bool dispatch_command(desktop::Invoke& call, desktop::AppHandle& app) {
     for (const Command& command : kCommands) {
-        if (command.name != call.name) continue;
+        if (command.name != call.name)
+            continue;
         if (!command.asynchronous) {
             run(command, call.args_json, app, call.responder);
         } else {

@@ -46,8 +46,9 @@ desktop::AppDescription describe_on_startup_thread(desktop::EmbeddedTable head) 
     pthread_setname_np(thread, "build_app_context");
     pthread_join(thread, nullptr);
     if (!job.description || !job.description->ok()) {
-        desktop::fatal_exit("the generated application description failed during its creation: " +
-                            (job.description ? job.description->error() : std::string("no result")));
+        desktop::fatal_exit(
+            "the generated application description failed during its creation: " +
+            (job.description ? job.description->error() : std::string("no result")));
     }
     return std::move(*job.description).value();
 }

@@ -15,7 +15,8 @@ namespace {
 struct Fd {
     int fd;
     ~Fd() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
 };
 
@@ -23,15 +24,18 @@ struct Fd {
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return err("Unable to open file: " + text::os_error(errno));
+    if (file.fd < 0)
+        return err("Unable to open file: " + text::os_error(errno));
 
     crypto::Sha256 digest;
     unsigned char buffer[8192] = {};
     for (;;) {
         // An interrupted read ends the hashing like any other read error.
         ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0) return err("Unable to read file: " + text::os_error(errno));
-        if (n == 0) break;
+        if (n < 0)
+            return err("Unable to read file: " + text::os_error(errno));
+        if (n == 0)
+            break;
         digest.update(buffer, static_cast<std::size_t>(n));
     }
     return digest.finish_hex();

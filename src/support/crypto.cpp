@@ -82,30 +82,37 @@ std::string encode(std::string_view in, const char* alphabet, bool pad) {
         unsigned v = b(i) << 16;
         out += alphabet[(v >> 18) & 63];
         out += alphabet[(v >> 12) & 63];
-        if (pad) out += "==";
+        if (pad)
+            out += "==";
     } else if (rest == 2) {
         unsigned v = (b(i) << 16) | (b(i + 1) << 8);
         out += alphabet[(v >> 18) & 63];
         out += alphabet[(v >> 12) & 63];
         out += alphabet[(v >> 6) & 63];
-        if (pad) out += '=';
+        if (pad)
+            out += '=';
     }
     return out;
 }
 
 std::optional<std::string> decode(std::string_view in, const char* alphabet) {
     int map[256];
-    for (int& m : map) m = -1;
-    for (int k = 0; k < 64; ++k) map[static_cast<unsigned char>(alphabet[k])] = k;
-    while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-    if (in.size() % 4 == 1) return std::nullopt;
+    for (int& m : map)
+        m = -1;
+    for (int k = 0; k < 64; ++k)
+        map[static_cast<unsigned char>(alphabet[k])] = k;
+    while (!in.empty() && in.back() == '=')
+        in.remove_suffix(1);
+    if (in.size() % 4 == 1)
+        return std::nullopt;
     std::string out;
     out.reserve(in.size() * 3 / 4);
     unsigned acc = 0;
     int bits = 0;
     for (unsigned char c : in) {
         int v = map[c];
-        if (v < 0) return std::nullopt;
+        if (v < 0)
+            return std::nullopt;
         acc = (acc << 6) | static_cast<unsigned>(v);
         bits += 6;
         if (bits >= 8) {
@@ -114,25 +121,30 @@ std::optional<std::string> decode(std::string_view in, const char* alphabet) {
         }
     }
     // Leftover bits must be zero for a canonical encoding.
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+        return std::nullopt;
     return out;
 }
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes, bool pad) { return encode(bytes, kStd, pad); }
+std::string base64_encode(std::string_view bytes, bool pad) {
+    return encode(bytes, kStd, pad);
+}
 std::string base64url_encode(std::string_view bytes, bool pad) {
     return encode(bytes, kUrl, pad);
 }
-std::optional<std::string> base64_decode(std::string_view text) { return decode(text, kStd); }
+std::optional<std::string> base64_decode(std::string_view text) {
+    return decode(text, kStd);
+}
 std::optional<std::string> base64url_decode(std::string_view text) {
     return decode(text, kUrl);
 }
 
 std::optional<std::string> random_bytes(std::size_t count) {
     std::string out(count, '\0');
-    if (count && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()),
-                            static_cast<int>(count)) != 1) {
+    if (count &&
+        RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
         return std::nullopt;
     }
     return out;

@@ -12,7 +12,7 @@ namespace pvl::crypto {
 
 // Incremental SHA-256.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -24,7 +24,7 @@ public:
     // 64 lowercase hexadecimal characters.
     std::string finish_hex();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -13,17 +13,19 @@ struct Error {
     std::string message;
 };
 
-inline Error err(std::string message) { return Error{std::move(message)}; }
+inline Error err(std::string message) {
+    return Error{std::move(message)};
+}
 
 template <typename T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error e) : v_(std::in_place_index<1>, std::move(e.message)) {}
     template <typename U>
-        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-                 !std::is_same_v<std::decay_t<U>, Error>)
-    Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+             !std::is_same_v<std::decay_t<U>, Error>) Result(U&& value)
+        : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -40,13 +42,13 @@ public:
     // Passes the error on into a result of another type.
     Error take_error() const { return Error{error()}; }
 
-private:
+  private:
     std::variant<T, std::string> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error e) : failed_(true), error_(std::move(e.message)) {}
 
@@ -55,7 +57,7 @@ public:
     const std::string& error() const { return error_; }
     Error take_error() const { return Error{error_}; }
 
-private:
+  private:
     bool failed_ = false;
     std::string error_;
 };

@@ -8,8 +8,10 @@ namespace pvl::support {
 WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
 
 WorkerPool::WorkerPool(Options options) : options_(options) {
-    if (options_.core_threads == 0) options_.core_threads = 1;
-    if (options_.max_threads < options_.core_threads) options_.max_threads = options_.core_threads;
+    if (options_.core_threads == 0)
+        options_.core_threads = 1;
+    if (options_.max_threads < options_.core_threads)
+        options_.max_threads = options_.core_threads;
 }
 
 WorkerPool::~WorkerPool() {
@@ -50,12 +52,14 @@ void WorkerPool::worker_loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (queue_.empty()) {
-            if (stopping_) break;
+            if (stopping_)
+                break;
             ++idle_;
             bool woke = wake_.wait_for(lock, options_.idle_timeout,
                                        [&] { return !queue_.empty() || stopping_; });
             --idle_;
-            if (!woke && threads_ > options_.core_threads) break;
+            if (!woke && threads_ > options_.core_threads)
+                break;
             continue;
         }
         auto task = std::move(queue_.front());
@@ -66,7 +70,8 @@ void WorkerPool::worker_loop() {
         lock.lock();
     }
     --threads_;
-    if (threads_ == 0) all_done_.notify_all();
+    if (threads_ == 0)
+        all_done_.notify_all();
 }
 
 }  // namespace pvl::support

@@ -13,7 +13,7 @@
 namespace pvl::support {
 
 class WorkerPool {
-public:
+  public:
     struct Options {
         std::size_t core_threads = 2;
         std::size_t max_threads = 256;
@@ -35,7 +35,7 @@ public:
 
     std::size_t thread_count() const;
 
-private:
+  private:
     void worker_loop();
 
     Options options_;

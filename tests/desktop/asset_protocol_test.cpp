@@ -19,7 +19,8 @@ const EmbeddedTable& table() {
 
 std::string key_like(std::string_view prefix, std::string_view suffix) {
     for (const auto& f : table().files()) {
-        if (f.key.starts_with(prefix) && f.key.ends_with(suffix)) return std::string(f.key);
+        if (f.key.starts_with(prefix) && f.key.ends_with(suffix))
+            return std::string(f.key);
     }
     return {};
 }
@@ -35,7 +36,8 @@ TEST(EmbeddedTable, HoldsTheNineBuiltFilesExactly) {
     const std::filesystem::path dist = PVL_BINARY_DIR "/dist";
     std::size_t count = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dist)) {
-        if (!entry.is_regular_file()) continue;
+        if (!entry.is_regular_file())
+            continue;
         ++count;
         std::string key = "/" + std::filesystem::relative(entry.path(), dist).generic_string();
         auto bytes = table().get(key);
@@ -145,7 +147,8 @@ TEST(Mime, TypeByPathAndContent) {
         {"page.png", "<!doctype html><html>", "text/html"},
         {"x.txt", "  <html>", "text/html"},
     };
-    for (const auto& c : cases) EXPECT_EQ(mime_type_for(c.path, c.content), c.type) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(mime_type_for(c.path, c.content), c.type) << c.path;
 }
 
 }  // namespace

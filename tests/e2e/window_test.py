@@ -85,6 +85,36 @@ class WindowTest(unittest.TestCase):
         with open(self.status_file) as f:
             self.assertEqual(f.read().strip(), "0")
 
+    def test_outside_addresses_go_to_the_desktop_and_storage_is_kept(self):
+        # A stand-in for the desktop's opener that records what it was given.
+        bin_dir = os.path.join(self.home, "bin")
+        os.makedirs(bin_dir)
+        opened = os.path.join(self.home, "opened")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+        os.chmod(os.path.join(bin_dir, "xdg-open"), stat.S_IRWXU)
+        self.env["PATH"] = bin_dir + os.pathsep + self.env["PATH"]
+
+        with WebDriver(self.wrapper, self.env) as driver:
+            wait_until(lambda: driver.execute(
+                "return document.getElementById('root').children.length > 0"), 20, "the page")
+            driver.execute("localStorage.setItem('pvl-test', 'kept'); "
+                           "location.href = 'https://www.veskor.example/news';")
+            wait_until(lambda: os.path.exists(opened), 20, "the desktop opener")
+            self.assertEqual(driver.execute("return location.href"), "pvl://localhost/index.html")
+            driver.request("DELETE", driver.s("/window"))
+            wait_until(lambda: os.path.exists(self.status_file), 20, "the program to end")
+        with open(opened) as f:
+            self.assertEqual(f.read(), "https://www.veskor.example/news\n")
+
+        # A second run of the same user finds what the page stored.
+        with WebDriver(self.wrapper, self.env) as driver:
+            wait_until(lambda: driver.execute("return document.readyState === 'complete'"), 20,
+                       "the page")
+            self.assertEqual(driver.execute("return localStorage.getItem('pvl-test')"), "kept")
+        self.assertTrue(os.path.isdir(os.path.join(
+            self.env["XDG_DATA_HOME"], "example.veskor.launcher", "webview")))
+
     def test_restart_ends_with_0_and_starts_again_with_the_same_arguments(self):
         marker = f"--pvl-restart-marker-{os.getpid()}"
         with WebDriver(self.wrapper, self.env, args=[marker, "second arg"]) as driver:

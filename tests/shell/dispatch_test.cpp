@@ -12,7 +12,7 @@ namespace pvl::shell {
 namespace {
 
 class NoApp final : public desktop::AppHandle {
-public:
+  public:
     void emit(std::string_view, std::string) override {}
     Result<std::filesystem::path> app_data_dir() const override { return err("none"); }
 };
@@ -32,7 +32,8 @@ Answer call(const std::string& name, const std::string& args) {
     NoApp app;
     Answer a;
     a.taken = dispatch_command(invoke, app);
-    if (!a.taken) return a;
+    if (!a.taken)
+        return a;
     invoke.responder = {};  // drop our copy so an unanswered call would show
     auto [ok, text] = done.get_future().get();
     a.ok = ok;
@@ -81,7 +82,7 @@ TEST(Dispatch, LaunchPlaceholder) {
 }
 
 class HashFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
                ("pvl-hash-" + std::to_string(::getpid()) + "-" +
@@ -101,8 +102,10 @@ TEST_F(HashFile, AnswersPathUnchangedAndDigest) {
     write("big", std::string(20000, 'x'));
     Answer empty = call("hash_file", R"({"path":")" + (dir_ / "empty").string() + R"("})");
     EXPECT_TRUE(empty.ok);
-    EXPECT_EQ(empty.text, R"({"path":")" + (dir_ / "empty").string() +
-                              R"(","sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"})");
+    EXPECT_EQ(
+        empty.text,
+        R"({"path":")" + (dir_ / "empty").string() +
+            R"(","sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"})");
     auto big = sha256_file(dir_ / "big");
     ASSERT_TRUE(big);
     EXPECT_EQ(*big, "42e8bc96b8eec8c4e5d503483ba0cb843ce95243c8ca8575ffc69cd25d12c61c");

@@ -10,7 +10,10 @@ TEST(Text, Utf8LossyReplacesEachMaximalInvalidSubsequence) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"},
         {"\xC3\xA4", "\xC3\xA4"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
         // A truncated three-byte sequence is one replacement, not two.
         {"\xE2\x82", "\xEF\xBF\xBD"},
         {"\xE2\x82x", "\xEF\xBF\xBDx"},

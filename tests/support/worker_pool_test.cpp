@@ -33,14 +33,15 @@ TEST(WorkerPool, RunsEveryTaskBeforeDestruction) {
     std::atomic<int> done{0};
     {
         WorkerPool pool({.core_threads = 2, .max_threads = 4});
-        for (int i = 0; i < 200; ++i) pool.submit([&] { done.fetch_add(1); });
+        for (int i = 0; i < 200; ++i)
+            pool.submit([&] { done.fetch_add(1); });
     }
     EXPECT_EQ(done.load(), 200);
 }
 
 TEST(WorkerPool, IdleExtraThreadsLeave) {
-    WorkerPool pool({.core_threads = 1, .max_threads = 8,
-                     .idle_timeout = std::chrono::milliseconds(50)});
+    WorkerPool pool(
+        {.core_threads = 1, .max_threads = 8, .idle_timeout = std::chrono::milliseconds(50)});
     std::latch all(4);
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Start-up time and memory of the launcher, side by side with a bare GTK + WebKitGTK window
+loading the same page (the engine's floor), in one run.
+
+    bench/startup.py [build folder] [rounds]
+
+Time: from the request that makes WebKitWebDriver start the program to the page's root element
+having children, polled through WebDriver. Both programs are started and polled the same way,
+so the driver's own share is the same on both sides of the ratio.
+Memory: the highest sum of the proportional set sizes (PSS) of the program and every process it
+started (the web and network processes), sampled for two seconds after the root mounted.
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
+from desktop import Xvfb, WebDriver, make_home, private_environment, remove_home, wait_until  # noqa: E402
+
+
+def descendants(pid):
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        try:
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/children") as f:
+                    todo.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass
+    return found
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def program_pid(driver_pid, binary_name):
+    for pid in descendants(driver_pid)[1:]:
+        try:
+            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == binary_name:
+                return pid
+        except OSError:
+            pass
+    return None
+
+
+def measure(binary, args, display):
+    home = make_home()
+    try:
+        env = private_environment(display, home)
+        driver = WebDriver(binary, env, args)
+        start = time.monotonic()
+        with driver:
+            wait_until(lambda: driver.execute(
+                "return !!document.getElementById('root') && "
+                "document.getElementById('root').children.length > 0"), 30, "root mounted")
+            mounted = time.monotonic() - start
+            pid = program_pid(driver.proc.pid, os.path.basename(binary))
+            peak = 0
+            end = time.monotonic() + 2
+            while time.monotonic() < end:
+                peak = max(peak, sum(pss_kib(p) for p in descendants(pid)))
+                time.sleep(0.1)
+        return mounted, peak
+    finally:
+        remove_home(home)
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build"))
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    launcher = os.path.join(build, "tests", "play_veskor_launcher_automation")
+    dist = os.path.join(build, "dist")
+    with tempfile.TemporaryDirectory() as tmp:
+        bare = os.path.join(tmp, "bare_window")
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "webkit2gtk-4.1", "gtk+-3.0"],
+                               check=True, capture_output=True, text=True).stdout.split()
+        subprocess.run(["cc", "-O2", "-o", bare, os.path.join(here, "bare_window.c"), *flags], check=True)
+        results = {"launcher": [], "floor": []}
+        with Xvfb() as x:
+            for _ in range(rounds):
+                # Alternate so that both sides see the same machine load.
+                results["launcher"].append(measure(launcher, [], x.display))
+                results["floor"].append(measure(bare, [dist], x.display))
+    t_l = statistics.median(r[0] for r in results["launcher"])
+    t_f = statistics.median(r[0] for r in results["floor"])
+    m_l = statistics.median(r[1] for r in results["launcher"])
+    m_f = statistics.median(r[1] for r in results["floor"])
+    print(f"rounds: {rounds} (medians)")
+    print(f"exec to root mounted: launcher {t_l * 1000:.0f} ms, floor {t_f * 1000:.0f} ms, "
+          f"ratio {t_l / t_f:.2f} (target <= 1.30)")
+    print(f"peak PSS with web processes: launcher {m_l / 1024:.1f} MiB, floor {m_f / 1024:.1f} MiB, "
+          f"ratio {m_l / m_f:.2f} (target <= 1.30)")
+
+
+if __name__ == "__main__":
+    main()
