@@ -1,0 +1,151 @@
+// HTTP(S) client. Each request runs on its own connection with nothing kept between requests;
+// the network library stays behind this header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "support/result.h"
+
+namespace pvl::http {
+
+// Name/value pairs in the order sent or received; a name may repeat.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Sent as application/x-www-form-urlencoded.
+struct FormBody {
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+
+struct BasicAuth {
+    std::string user;
+    std::optional<std::string> password;
+};
+
+struct BearerAuth {
+    std::string token;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    // Nothing, raw bytes sent as they are (no Content-Type added), or a form.
+    std::variant<std::monostate, std::string, FormBody> body;
+    std::variant<std::monostate, BasicAuth, BearerAuth> auth;
+
+    static Request get(std::string url);
+    static Request make(std::string method, std::string url);
+
+    Request& header(std::string name, std::string value);
+    Request& raw_body(std::string bytes);
+    Request& form(std::vector<std::pair<std::string, std::string>> fields);
+    Request& basic_auth(std::string user, std::optional<std::string> password = std::nullopt);
+    Request& bearer_auth(std::string token);
+};
+
+// The final response head, after redirects.
+struct ResponseHead {
+    int status = 0;
+    std::string reason;  // as the server wrote it; empty over HTTP/2
+    Headers headers;
+    std::string url;  // where the answer came from, after redirects
+
+    bool success() const { return status >= 200 && status <= 299; }
+    // First header of that name, compared without letter case.
+    std::optional<std::string> header(std::string_view name) const;
+    // The Content-Length header when it is a plain decimal number.
+    std::optional<std::uint64_t> content_length() const;
+};
+
+struct Response : ResponseHead {
+    std::string body;
+
+    // The body decoded by the Content-Type charset (UTF-8 when none or unknown), with U+FFFD for
+    // undecodable bytes; a byte-order mark is kept.
+    std::string text() const;
+};
+
+// Where a request failed: before the final response head arrived (nothing was answered: an
+// invalid request, connection, name resolution, TLS, proxy, too many redirects, the time-out), or
+// while the body was being read.
+enum class FailureKind { no_response, body };
+
+struct Failure {
+    FailureKind kind;
+    std::string message;
+};
+
+template <typename T>
+class [[nodiscard]] Outcome {
+  public:
+    Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Outcome(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const Failure& failure() const { return std::get<1>(v_); }
+    FailureKind kind() const { return failure().kind; }
+    const std::string& error() const { return failure().message; }
+    Error take_error() const { return Error{error()}; }
+
+  private:
+    std::variant<T, Failure> v_;
+};
+
+// Return false to stop the transfer at that point; the request then still succeeds.
+using HeadHandler = std::function<bool(const ResponseHead&)>;
+using ChunkHandler = std::function<bool(std::string_view chunk)>;
+
+enum class ReadBody { always, if_success };
+
+class Client {
+  public:
+    // One time-out covers connecting, the answer and the whole body of each request.
+    static Result<Client> create(std::chrono::milliseconds total_timeout);
+
+    // Streaming: `on_head` once the final head is in, then `on_chunk` per piece of the body.
+    Outcome<ResponseHead> send(const Request& request, const HeadHandler& on_head,
+                               const ChunkHandler& on_chunk) const;
+
+    // Buffered. With ReadBody::if_success an answer outside 2xx is dropped unread (empty body).
+    Outcome<Response> fetch(const Request& request, ReadBody read = ReadBody::always) const;
+
+    std::chrono::milliseconds timeout() const { return timeout_; }
+
+  private:
+    explicit Client(std::chrono::milliseconds t) : timeout_(t) {}
+    std::chrono::milliseconds timeout_;
+};
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a registered reason phrase.
+std::string status_text(int code);
+
+// A method token as HTTP allows it (any letter case; "get" stays "get").
+bool is_valid_method(std::string_view method);
+
+// application/x-www-form-urlencoded: alphanumerics and "*-._" kept, blank as "+", every other
+// byte as %XX in upper case.
+std::string form_encode(std::string_view text);
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// Decodes a body by the charset its Content-Type names, as Response::text() does.
+std::string decode_text(std::string_view body, std::optional<std::string_view> content_type);
+
+}  // namespace pvl::http
