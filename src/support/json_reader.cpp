@@ -439,16 +439,16 @@ class ValueInput final : public Input {
     std::vector<Frame> frames_;
 };
 
-std::size_t find_field(const ErasedRecord& spec, std::string_view key) {
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-        const ErasedField& f = spec.fields[i];
+std::size_t find_field(const ErasedRecord& schema, std::string_view key) {
+    for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+        const ErasedField& f = schema.fields[i];
         if (f.key == key)
             return i;
         for (const std::string& a : f.aliases)
             if (a == key)
                 return i;
     }
-    return spec.fields.size();
+    return schema.fields.size();
 }
 
 }  // namespace
@@ -531,11 +531,11 @@ Result<void> begin_map(Input& in) {
     return in.enter_object();
 }
 
-Result<void> read_record(Input& in, const ErasedRecord& spec, void* record) {
+Result<void> read_record(Input& in, const ErasedRecord& schema, void* record) {
     auto k = in.peek();
     if (!k)
         return k.take_error();
-    const std::size_t count = spec.fields.size();
+    const std::size_t count = schema.fields.size();
 
     if (*k == Kind::object) {
         if (auto r = in.enter_object(); !r)
@@ -548,9 +548,9 @@ Result<void> read_record(Input& in, const ErasedRecord& spec, void* record) {
                 return more.take_error();
             if (!*more)
                 break;
-            const std::size_t i = find_field(spec, key);
+            const std::size_t i = find_field(schema, key);
             if (i < count && seen[i])
-                return in.fail(text::format("duplicate field `{}`", {spec.fields[i].key}));
+                return in.fail(text::format("duplicate field `{}`", {schema.fields[i].key}));
             if (auto r = in.member_value(); !r)
                 return r;
             if (i == count) {
@@ -559,7 +559,7 @@ Result<void> read_record(Input& in, const ErasedRecord& spec, void* record) {
                 continue;
             }
             seen[i] = true;
-            if (auto r = spec.fields[i].read(in, record); !r)
+            if (auto r = schema.fields[i].read(in, record); !r)
                 return r;
         }
         if (auto r = in.leave_object(); !r)
@@ -567,7 +567,7 @@ Result<void> read_record(Input& in, const ErasedRecord& spec, void* record) {
         for (std::size_t i = 0; i < count; ++i) {
             if (seen[i])
                 continue;
-            const ErasedField& f = spec.fields[i];
+            const ErasedField& f = schema.fields[i];
             if (f.required)
                 return in.fail(text::format("missing field `{}`", {f.key}));
             if (f.set_default)
@@ -580,7 +580,7 @@ Result<void> read_record(Input& in, const ErasedRecord& spec, void* record) {
         if (auto r = in.enter_array(); !r)
             return r;
         for (std::size_t i = 0; i < count; ++i) {
-            const ErasedField& f = spec.fields[i];
+            const ErasedField& f = schema.fields[i];
             auto more = in.next_element();
             if (!more)
                 return more.take_error();
@@ -598,17 +598,17 @@ Result<void> read_record(Input& in, const ErasedRecord& spec, void* record) {
                 return r;
             return in.fail(text::format(
                 "invalid length {}, expected struct {} with {} element{}",
-                {std::to_string(i), spec.name, std::to_string(count), count == 1 ? "" : "s"}));
+                {std::to_string(i), schema.name, std::to_string(count), count == 1 ? "" : "s"}));
         }
         return in.leave_array();
     }
 
-    return in.invalid_type("struct " + spec.name);
+    return in.invalid_type("struct " + schema.name);
 }
 
-void write_record(Writer& w, const ErasedRecord& spec, const void* record) {
+void write_record(Writer& w, const ErasedRecord& schema, const void* record) {
     w.begin_object();
-    for (const ErasedField& f : spec.fields) {
+    for (const ErasedField& f : schema.fields) {
         assert(f.write && "records with setter fields cannot be written");
         if (!f.write)
             continue;

@@ -11,7 +11,7 @@
 //         std::uint64_t size = 0;
 //         bool pinned = false;
 //     };
-//     inline pvl::json::RecordSpec<PackFile> json_record(pvl::json::Tag<PackFile>) {
+//     inline pvl::json::RecordSchema<PackFile> json_record(pvl::json::Tag<PackFile>) {
 //         namespace j = pvl::json;
 //         return j::record<PackFile>("PackFile",
 //                                    j::field("path", &PackFile::path),
@@ -40,7 +40,7 @@
 // other described records, and enums described by `json_enum`:
 //
 //     enum class Method { basic, post, none };
-//     inline pvl::json::EnumSpec<Method> json_enum(pvl::json::Tag<Method>) {
+//     inline pvl::json::EnumSchema<Method> json_enum(pvl::json::Tag<Method>) {
 //         return pvl::json::enumeration<Method>(
 //             {{"basic", Method::basic}, {"post", Method::post}, {"none", Method::none}});
 //     }
@@ -141,8 +141,8 @@ struct ErasedRecord {
     std::vector<ErasedField> fields;
 };
 
-Result<void> read_record(Input& in, const ErasedRecord& spec, void* record);
-void write_record(Writer& w, const ErasedRecord& spec, const void* record);
+Result<void> read_record(Input& in, const ErasedRecord& schema, void* record);
+void write_record(Writer& w, const ErasedRecord& schema, const void* record);
 // The index of the variant read.
 Result<std::size_t> read_enum(Input& in, const std::vector<std::string>& names);
 
@@ -212,49 +212,49 @@ constexpr IntegerRange integer_range() {
 }  // namespace detail
 
 template <class R>
-class RecordSpec {
+class RecordSchema {
   public:
     detail::ErasedRecord erased;
 };
 
 template <class E>
-class EnumSpec {
+class EnumSchema {
   public:
     std::vector<std::string> names;
     std::vector<E> values;
 };
 
 template <class E>
-EnumSpec<E> enumeration(std::initializer_list<std::pair<std::string_view, E>> variants) {
-    EnumSpec<E> spec;
+EnumSchema<E> enumeration(std::initializer_list<std::pair<std::string_view, E>> variants) {
+    EnumSchema<E> schema;
     for (const auto& [name, value] : variants) {
-        spec.names.emplace_back(name);
-        spec.values.push_back(value);
+        schema.names.emplace_back(name);
+        schema.values.push_back(value);
     }
-    return spec;
+    return schema;
 }
 
 template <class T>
 concept DescribedRecord = requires {
-    { json_record(Tag<T>{}) } -> std::same_as<RecordSpec<T>>;
+    { json_record(Tag<T>{}) } -> std::same_as<RecordSchema<T>>;
 };
 template <class T>
 concept DescribedEnum = std::is_enum_v<T> && requires {
-    { json_enum(Tag<T>{}) } -> std::same_as<EnumSpec<T>>;
+    { json_enum(Tag<T>{}) } -> std::same_as<EnumSchema<T>>;
 };
 
 namespace detail {
 
 // Built once per type; the descriptions never change.
 template <DescribedRecord R>
-const ErasedRecord& record_spec() {
-    static const ErasedRecord spec = json_record(Tag<R>{}).erased;
-    return spec;
+const ErasedRecord& record_schema() {
+    static const ErasedRecord schema = json_record(Tag<R>{}).erased;
+    return schema;
 }
 template <DescribedEnum E>
-const EnumSpec<E>& enum_spec() {
-    static const EnumSpec<E> spec = json_enum(Tag<E>{});
-    return spec;
+const EnumSchema<E>& enum_schema() {
+    static const EnumSchema<E> schema = json_enum(Tag<E>{});
+    return schema;
 }
 
 template <class T>
@@ -326,14 +326,14 @@ Result<void> read_into(Input& in, T& out) {
         }
         return in.leave_object();
     } else if constexpr (DescribedEnum<T>) {
-        const auto& spec = enum_spec<T>();
-        auto index = read_enum(in, spec.names);
+        const auto& schema = enum_schema<T>();
+        auto index = read_enum(in, schema.names);
         if (!index)
             return index.take_error();
-        out = spec.values[*index];
+        out = schema.values[*index];
         return {};
     } else if constexpr (DescribedRecord<T>) {
-        return read_record(in, record_spec<T>(), &out);
+        return read_record(in, record_schema<T>(), &out);
     } else {
         static_assert(always_false<T>,
                       "no JSON reading for this type: describe it with json_record");
@@ -376,16 +376,16 @@ void write_into(Writer& w, const T& v) {
         }
         w.end_object();
     } else if constexpr (DescribedEnum<T>) {
-        const auto& spec = enum_spec<T>();
-        for (std::size_t i = 0; i < spec.values.size(); ++i) {
-            if (spec.values[i] == v) {
-                w.string(spec.names[i]);
+        const auto& schema = enum_schema<T>();
+        for (std::size_t i = 0; i < schema.values.size(); ++i) {
+            if (schema.values[i] == v) {
+                w.string(schema.names[i]);
                 return;
             }
         }
         w.null();
     } else if constexpr (DescribedRecord<T>) {
-        write_record(w, record_spec<T>(), &v);
+        write_record(w, record_schema<T>(), &v);
     } else {
         static_assert(always_false<T>,
                       "no JSON writing for this type: describe it with json_record");
@@ -400,17 +400,17 @@ class Field {
   public:
     Field(std::string_view key, V R::*member) {
         init(key);
-        spec_.read = [member](detail::Input& in, void* r) {
+        desc_.read = [member](detail::Input& in, void* r) {
             return detail::read_into(in, static_cast<R*>(r)->*member);
         };
-        spec_.write = [member](Writer& w, const void* r) {
+        desc_.write = [member](Writer& w, const void* r) {
             detail::write_into(w, static_cast<const R*>(r)->*member);
         };
         set_ = [member](R& r, V v) { r.*member = std::move(v); };
     }
     Field(std::string_view key, std::function<void(R&, V)> setter) {
         init(key);
-        spec_.read = [setter](detail::Input& in, void* r) -> Result<void> {
+        desc_.read = [setter](detail::Input& in, void* r) -> Result<void> {
             V v{};
             if (auto res = detail::read_into(in, v); !res)
                 return res;
@@ -421,32 +421,32 @@ class Field {
     }
 
     Field& alias(std::string_view key) {
-        spec_.aliases.emplace_back(key);
+        desc_.aliases.emplace_back(key);
         return *this;
     }
     // Absent: the record keeps the value it was constructed with.
     Field& defaulted() {
-        spec_.required = false;
-        spec_.defaulted = true;
-        spec_.set_default = nullptr;
+        desc_.required = false;
+        desc_.defaulted = true;
+        desc_.set_default = nullptr;
         return *this;
     }
     // Absent: `value`.
     Field& defaulted(V value) {
         defaulted();
-        spec_.set_default = [set = set_, value](void* r) { set(*static_cast<R*>(r), value); };
+        desc_.set_default = [set = set_, value](void* r) { set(*static_cast<R*>(r), value); };
         return *this;
     }
 
-    const detail::ErasedField& spec() const { return spec_; }
+    const detail::ErasedField& schema() const { return desc_; }
 
   private:
     void init(std::string_view key) {
-        spec_.key = std::string(key);
-        spec_.required = !detail::is_optional<V>::value;
+        desc_.key = std::string(key);
+        desc_.required = !detail::is_optional<V>::value;
     }
 
-    detail::ErasedField spec_;
+    detail::ErasedField desc_;
     std::function<void(R&, V)> set_;
 };
 
@@ -465,11 +465,11 @@ auto setter(std::string_view key, F fn) {
 
 // `name` is the record's name in messages ("struct {name}").
 template <class R, class... V>
-RecordSpec<R> record(std::string_view name, const Field<R, V>&... fields) {
-    RecordSpec<R> spec;
-    spec.erased.name = std::string(name);
-    (spec.erased.fields.push_back(fields.spec()), ...);
-    return spec;
+RecordSchema<R> record(std::string_view name, const Field<R, V>&... fields) {
+    RecordSchema<R> schema;
+    schema.erased.name = std::string(name);
+    (schema.erased.fields.push_back(fields.schema()), ...);
+    return schema;
 }
 
 // Reads one JSON text as a T; nothing but white space may follow the value.

@@ -52,25 +52,25 @@ struct Pack {
     bool operator==(const Pack&) const = default;
 };
 
-inline json::RecordSpec<Minecraft> json_record(json::Tag<Minecraft>) {
+inline json::RecordSchema<Minecraft> json_record(json::Tag<Minecraft>) {
     return json::record<Minecraft>("SampleMinecraft", json::field("version", &Minecraft::version),
                                    json::field("loader", &Minecraft::loader),
                                    json::field("loaderVersion", &Minecraft::loader_version),
                                    json::field("javaMajor", &Minecraft::java_major));
 }
 
-inline json::RecordSpec<Launch> json_record(json::Tag<Launch>) {
+inline json::RecordSchema<Launch> json_record(json::Tag<Launch>) {
     return json::record<Launch>("SampleLaunch", json::field("jvmArgs", &Launch::jvm_args),
                                 json::field("gameArgs", &Launch::game_args));
 }
 
-inline json::RecordSpec<File> json_record(json::Tag<File>) {
+inline json::RecordSchema<File> json_record(json::Tag<File>) {
     return json::record<File>("SampleFile", json::field("path", &File::path),
                               json::field("url", &File::url), json::field("sha256", &File::sha256),
                               json::field("sizeBytes", &File::size_bytes));
 }
 
-inline json::RecordSpec<Pack> json_record(json::Tag<Pack>) {
+inline json::RecordSchema<Pack> json_record(json::Tag<Pack>) {
     return json::record<Pack>(
         "SamplePack", json::field("gameId", &Pack::game_id), json::field("channel", &Pack::channel),
         json::field("displayName", &Pack::display_name), json::field("minecraft", &Pack::minecraft),
@@ -81,7 +81,7 @@ inline json::RecordSpec<Pack> json_record(json::Tag<Pack>) {
 
 enum class Method { basic, post, none };
 
-inline json::EnumSpec<Method> json_enum(json::Tag<Method>) {
+inline json::EnumSchema<Method> json_enum(json::Tag<Method>) {
     return json::enumeration<Method>(
         {{"basic", Method::basic}, {"post", Method::post}, {"none", Method::none}});
 }
@@ -96,7 +96,7 @@ struct Login {
     bool operator==(const Login&) const = default;
 };
 
-inline json::RecordSpec<Login> json_record(json::Tag<Login>) {
+inline json::RecordSchema<Login> json_record(json::Tag<Login>) {
     return json::record<Login>(
         "SampleLogin", json::field("clientId", &Login::client_id),
         json::field("secret", &Login::secret), json::field("usePkce", &Login::use_pkce).defaulted(),
@@ -111,7 +111,7 @@ struct Info {
     std::optional<std::string> minecraft_name;
 };
 
-inline json::RecordSpec<Info> json_record(json::Tag<Info>) {
+inline json::RecordSchema<Info> json_record(json::Tag<Info>) {
     return json::record<Info>("SampleInfo", json::field("id", &Info::id),
                               json::field("user_id", &Info::user_id).alias("userId"),
                               json::field("display_name", &Info::display_name).alias("displayName"),
@@ -129,7 +129,7 @@ struct Call {
     std::int64_t retries = 0;
 };
 
-inline json::RecordSpec<Call> json_record(json::Tag<Call>) {
+inline json::RecordSchema<Call> json_record(json::Tag<Call>) {
     return json::record<Call>(
         "SampleCall", json::field("url", &Call::url), json::field("headers", &Call::headers),
         json::field("body", &Call::body), json::field("extra", &Call::extra).defaulted(),
@@ -141,7 +141,7 @@ struct Joined {
     std::string text;
 };
 
-inline json::RecordSpec<Joined> json_record(json::Tag<Joined>) {
+inline json::RecordSchema<Joined> json_record(json::Tag<Joined>) {
     return json::record<Joined>("SampleJoined",
                                 json::setter("parts", [](Joined& j, std::vector<std::string> v) {
                                     for (const auto& p : v)
