@@ -11,6 +11,7 @@
 
 #include "support/crypto.h"
 #include "support/text.h"
+#include "support/url.h"
 
 namespace pvl::http {
 
@@ -342,7 +343,7 @@ Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on
     std::string form_text;
     const std::string* payload = std::get_if<std::string>(&request.body);
     if (const auto* form = std::get_if<FormBody>(&request.body)) {
-        form_text = form_encode(form->fields);
+        form_text = url::form_urlencoded::serialize(form->fields);
         payload = &form_text;
         if (!has_header(all, "Content-Type")) {
             all.emplace_back("Content-Type", "application/x-www-form-urlencoded");

@@ -19,7 +19,7 @@ namespace pvl::http {
 // Name/value pairs in the order sent or received; a name may repeat.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Sent as application/x-www-form-urlencoded.
+// Sent as application/x-www-form-urlencoded (url::form_urlencoded::serialize).
 struct FormBody {
     std::vector<std::pair<std::string, std::string>> fields;
 };
@@ -139,11 +139,6 @@ std::string status_text(int code);
 
 // A method token as HTTP allows it (any letter case; "get" stays "get").
 bool is_valid_method(std::string_view method);
-
-// application/x-www-form-urlencoded: alphanumerics and "*-._" kept, blank as "+", every other
-// byte as %XX in upper case.
-std::string form_encode(std::string_view text);
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 
 // Decodes a body by the charset its Content-Type names, as Response::text() does.
 std::string decode_text(std::string_view body, std::optional<std::string_view> content_type);

@@ -1,5 +1,5 @@
-// The parts of the HTTP client that are plain text work: reason phrases, method tokens, form
-// encoding and decoding a body by its charset.
+// The parts of the HTTP client that are plain text work: reason phrases, method tokens and
+// decoding a body by its charset.
 #include <iconv.h>
 
 #include <cerrno>
@@ -266,37 +266,6 @@ bool is_valid_method(std::string_view method) {
             return false;
     }
     return true;
-}
-
-std::string form_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-            c == '*' || c == '-' || c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    return out;
-}
-
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::string out;
-    for (const auto& [name, value] : fields) {
-        if (!out.empty())
-            out += '&';
-        out += form_encode(name);
-        out += '=';
-        out += form_encode(value);
-    }
-    return out;
 }
 
 std::string decode_text(std::string_view body, std::optional<std::string_view> content_type) {

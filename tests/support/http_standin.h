@@ -1,6 +1,6 @@
 // Starts the local stand-in services (tools/standin/standin.py) for a test and talks to its
 // control endpoint over a plain socket, so that neither the client under test nor the proxy
-// variables a test sets can get in the way.
+// variables a test sets can get in the way. Needs pvl_json.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,6 +23,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/json.h"
 
 extern char** environ;
 
@@ -58,15 +60,29 @@ class Standin {
             pid_ = -1;
             throw std::runtime_error("stand-in: cannot start python3");
         }
-        info_ = read_line(std::chrono::seconds(30));
-        http_ = number("http");
-        https_ = number("https");
-        proxy_ = number("proxy");
-        ca_ = string("ca");
-        web_host_ = string("web");
-        api_host_ = string("api");
+        auto info = json::parse(read_line(std::chrono::seconds(30)));
+        if (!info || !info->is_object())
+            throw std::runtime_error("stand-in: bad start-up line");
+        info_ = std::move(info).value();
+        auto port = [&](std::string_view key) {
+            const json::Value* v = info_.find(key);
+            return v && v->get_u64() ? static_cast<int>(*v->get_u64()) : 0;
+        };
+        auto text = [](const json::Value* v) {
+            return v && v->is_string() ? v->as_string() : std::string();
+        };
+        http_ = port("http");
+        https_ = port("https");
+        proxy_ = port("proxy");
+        ca_ = text(info_.find("ca"));
+        if (const json::Value* hosts = info_.find("hosts")) {
+            web_host_ = text(hosts->find("web"));
+            api_host_ = text(hosts->find("api"));
+            release_host_ = text(hosts->find("release"));
+            fabric_host_ = text(hosts->find("fabric"));
+        }
         if (http_ <= 0 || https_ <= 0 || proxy_ <= 0 || ca_.empty()) {
-            throw std::runtime_error("stand-in: unexpected start-up line: " + info_);
+            throw std::runtime_error("stand-in: unexpected start-up line");
         }
     }
 
@@ -106,7 +122,10 @@ class Standin {
     const std::string& ca_file() const { return ca_; }
     const std::string& web_host() const { return web_host_; }
     const std::string& api_host() const { return api_host_; }
-    const std::string& info() const { return info_; }
+    const std::string& release_host() const { return release_host_; }
+    const std::string& fabric_host() const { return fabric_host_; }
+    // The whole start-up line: ports, "ca", "cert_dir", "hosts", "feeds", "pid".
+    const json::Value& info() const { return info_; }
 
     std::string http_url(std::string_view path) const {
         return "http://127.0.0.1:" + std::to_string(http_) + std::string(path);
@@ -118,11 +137,20 @@ class Standin {
 
     // POST /__control with one JSON object or an array of them, e.g.
     // {"route":"manifest","status":404} or {"route":"echo","stall_before_head":3}.
-    void control(std::string_view json) { expect_ok(request("POST", "/__control", json)); }
+    void control(std::string_view json_text) {
+        expect_ok(request("POST", "/__control", json_text));
+    }
     // Clears every fault and the request log.
     void reset() { expect_ok(request("POST", "/__reset", "")); }
-    // The requests seen so far, as a JSON array.
-    std::string log() { return body_of(request("GET", "/__log", "")); }
+    // The requests seen so far, oldest first: objects with "listener" ("http", "https" or
+    // "proxy"), "host", "method", "target", "headers" (name/value pairs) and "body"; a request the
+    // proxy refused is {"listener": "proxy", "refused": "host:port"}.
+    json::Value log() {
+        auto v = json::parse(body_of(request("GET", "/__log", "")));
+        if (!v)
+            throw std::runtime_error("stand-in log: " + v.error());
+        return std::move(v).value();
+    }
 
   private:
     std::string read_line(std::chrono::milliseconds limit) {
@@ -143,35 +171,6 @@ class Standin {
             line.append(buf, static_cast<std::size_t>(n));
         }
         return line.substr(0, line.find('\n'));
-    }
-
-    static std::string quoted_key(std::string_view key) {
-        std::string k(1, '"');
-        k.append(key);
-        k.append("\":");
-        return k;
-    }
-
-    int number(std::string_view key) const {
-        std::string k = quoted_key(key) + " ";
-        auto pos = info_.find(k);
-        if (pos == std::string::npos)
-            return -1;
-        return std::atoi(info_.c_str() + pos + k.size());
-    }
-
-    std::string string(std::string_view key) const {
-        std::string k = quoted_key(key) + " \"";
-        auto pos = info_.find(k);
-        if (pos == std::string::npos)
-            return {};
-        std::string out;
-        for (auto i = pos + k.size(); i < info_.size() && info_[i] != '"'; ++i) {
-            if (info_[i] == '\\' && i + 1 < info_.size())
-                ++i;
-            out += info_[i];
-        }
-        return out;
     }
 
     std::string request(std::string_view method, std::string_view path, std::string_view body) {
@@ -219,7 +218,8 @@ class Standin {
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
-    std::string info_, ca_, web_host_, api_host_;
+    json::Value info_;
+    std::string ca_, web_host_, api_host_, release_host_, fabric_host_;
     int http_ = 0, https_ = 0, proxy_ = 0;
 };
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/crypto.h"
 #include "support/http_standin.h"
+#include "support/json.h"
 
 namespace pvl::http {
 namespace {
@@ -51,16 +53,6 @@ TEST(HttpMethod, TokenRule) {
     for (const char* bad : {"", "GE T", "GET\r\n", "(GET)", "a/b", "GÉT", "a:b", "\"q\""}) {
         EXPECT_FALSE(is_valid_method(bad)) << bad;
     }
-}
-
-TEST(HttpForm, EncodesLikeTheFormStandard) {
-    EXPECT_EQ(form_encode("openid profile discord"), "openid+profile+discord");
-    EXPECT_EQ(form_encode("http://127.0.0.1:38987/oauth/callback"),
-              "http%3A%2F%2F127.0.0.1%3A38987%2Foauth%2Fcallback");
-    EXPECT_EQ(form_encode("Az09*-._~!+%"), "Az09*-._%7E%21%2B%25");
-    EXPECT_EQ(form_encode("\xC3\xA9\n"), "%C3%A9%0A");
-    EXPECT_EQ(form_encode({{"a b", "c&d"}, {"e", ""}, {"", "="}}), "a+b=c%26d&e=&=%3D");
-    EXPECT_EQ(form_encode(std::vector<std::pair<std::string, std::string>>{}), "");
 }
 
 TEST(HttpText, DecodesByCharset) {
@@ -288,7 +280,11 @@ TEST_F(HttpServer, ProxiesComeFromTheEnvironmentInBothCases) {
             EXPECT_EQ(Echoed(r->body).all("Host"), std::vector<std::string>{web}) << label;
         }
     }
-    EXPECT_NE(standin().log().find("\"refused\": \"outside.invalid:443\""), std::string::npos);
+    const json::Value log = standin().log();
+    const json::Value refused =
+        json::Object{{"listener", "proxy"}, {"refused", "outside.invalid:443"}};
+    EXPECT_NE(std::find(log.as_array().begin(), log.as_array().end(), refused),
+              log.as_array().end());
 }
 
 TEST_F(HttpServer, TrustComesFromOpenSslDefaultsAndSslCertFile) {
@@ -395,7 +391,7 @@ TEST_F(HttpServer, RequestsWithInvalidPartsAreRefusedUnsent) {
     }
     EXPECT_EQ(client().fetch(Request::make("GE T", url)).error(),
               "error sending request for url (" + url + "): invalid HTTP method");
-    EXPECT_EQ(standin().log(), "[]\n");
+    EXPECT_EQ(standin().log().size(), 0u);
 }
 
 TEST_F(HttpServer, MethodTokensAreSentAsGiven) {
