@@ -483,6 +483,18 @@ TEST_F(HttpServer, StatusReasonAndHeadersOfAnswers) {
     ASSERT_TRUE(chunked.ok()) << chunked.error();
     EXPECT_EQ(chunked->body, "in pieces");
     EXPECT_EQ(chunked->content_length(), std::nullopt);
+
+    // A compressed answer arrives decoded; the client asked for it, so it must undo it.
+    standin().control(R"({"route":"echo","gzip":true,"body":"squeezed squeezed squeezed"})");
+    auto packed = client().fetch(Request::get(standin().http_url("/__echo")));
+    ASSERT_TRUE(packed.ok()) << packed.error();
+    EXPECT_EQ(packed->header("Content-Encoding"), "gzip");
+    EXPECT_EQ(packed->body, "squeezed squeezed squeezed");
+
+    standin().control(R"({"route":"echo","headers":{"Content-Encoding":"gzip"},"body":"plain"})");
+    auto broken = client().fetch(Request::get(standin().http_url("/__echo")));
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.kind(), FailureKind::body) << broken.error();
 }
 
 TEST_F(HttpServer, UnsuccessfulAnswersCanBeDroppedUnread) {

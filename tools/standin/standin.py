@@ -12,6 +12,7 @@ are up. Python standard library only, plus the openssl command-line tool.
 import argparse
 import base64
 import fcntl
+import gzip
 import hashlib
 import http.server
 import importlib
@@ -611,6 +612,9 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             reply.headers = [h for h in reply.headers if h[0].lower() != k.lower()]
             if v is not None:
                 reply.headers.append((k, v))
+        if opts.get("gzip"):
+            reply.body = gzip.compress(reply.body)
+            reply.headers.append(("Content-Encoding", "gzip"))
         if opts.get("chunked"):
             reply.chunked = True
         return reply
@@ -789,7 +793,8 @@ def parse_args(argv):
         p.add_argument("--" + name, type=int, help="0 picks a free port (the default)")
     p.add_argument("--exit-on-stdin-eof", action="store_true",
                    help="stop when standard input closes (for a parent process that may die)")
-    p.add_argument("--demo", action="store_true", help="print how to point the launcher here")
+    p.add_argument("--demo", action="store_true",
+                   help="print how to point the launcher here and log every request")
     p.add_argument("--verbose", action="store_true", help="log every request to stderr")
     return p.parse_args(argv)
 
@@ -822,6 +827,8 @@ def build_settings(args):
 def main(argv):
     args = parse_args(argv)
     settings = build_settings(args)
+    if args.demo:
+        settings["verbose"] = True
     own_dir = not settings.get("cert_dir")
     cert_dir = settings.get("cert_dir") or tempfile.mkdtemp(prefix="pvl-standin-")
     servers = []
@@ -876,7 +883,7 @@ def main(argv):
                     pass
                 stop.set()
             threading.Thread(target=watch, daemon=True).start()
-        while not stop.wait(0.5):
+        while not stop.wait(0.1):
             pass
     finally:
         # The serving threads are daemons and end with the process; waiting for each to notice a
