@@ -16,10 +16,10 @@ import gzip
 import hashlib
 import http.server
 import importlib
-import importlib.util
 import json
 import os
 import re
+import runpy
 import shutil
 import signal
 import socket
@@ -222,18 +222,14 @@ class FolderPackFiles:
             return None
 
 
-def load_pack_source(spec):
+def load_pack_source(source):
     """"file.py:function" or "module:function": a function from a manifest entry to bytes."""
-    target, _, name = spec.rpartition(":")
+    target, _, name = source.rpartition(":")
     if not target or not name:
         raise ValueError("a pack source is given as FILE.py:FUNCTION or MODULE:FUNCTION")
     if target.endswith(".py"):
-        loaded = importlib.util.spec_from_file_location("standin_pack_source", target)
-        module = importlib.util.module_from_spec(loaded)
-        loaded.loader.exec_module(module)
-    else:
-        module = importlib.import_module(target)
-    return getattr(module, name)
+        return runpy.run_path(target)[name]
+    return getattr(importlib.import_module(target), name)
 
 
 class Services:
