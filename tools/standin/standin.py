@@ -187,7 +187,8 @@ class Reply:
                  headers=None):
         self.status = status
         self.reason = None
-        self.body = body if isinstance(body, bytes) else body.encode("utf-8")
+        # Bytes, or a stream: an iterable of byte pieces with a len() (large pack files).
+        self.body = body.encode("utf-8") if isinstance(body, str) else body
         self.headers = [("Content-Type", content_type)] if content_type else []
         self.headers += list(headers or [])
         self.chunked = False
@@ -196,6 +197,10 @@ class Reply:
     def json(value, status=200):
         return Reply(status, json.dumps(value, indent=2).encode("utf-8") + b"\n",
                      "application/json")
+
+
+def whole(body):
+    return body if isinstance(body, bytes) else b"".join(body)
 
 
 def phrase(status):
@@ -609,7 +614,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             if v is not None:
                 reply.headers.append((k, v))
         if opts.get("gzip"):
-            reply.body = gzip.compress(reply.body)
+            reply.body = gzip.compress(whole(reply.body))
             reply.headers.append(("Content-Encoding", "gzip"))
         if opts.get("chunked"):
             reply.chunked = True
@@ -650,6 +655,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         stall = float(opts.get("stall_in_body", 0) or 0)
         cut = opts.get("reset") == "in_body"
         if stall or cut:
+            body = whole(body)
             half = max(1, len(body) // 2) if body else 0
             self.write_part(body[:half], reply.chunked)
             self.wfile.flush()
@@ -658,7 +664,8 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             if cut:
                 self.reset()
             body = body[half:]
-        self.write_part(body, reply.chunked)
+        for piece in [body] if isinstance(body, bytes) else body:
+            self.write_part(piece, reply.chunked)
         if reply.chunked:
             self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
