@@ -3,6 +3,7 @@
 #include <functional>
 #include <string_view>
 
+#include "account/commands.h"
 #include "shell/args.h"
 #include "shell/commands.h"
 #include "support/json.h"
@@ -49,6 +50,9 @@ Result<std::string> run_launch_placeholder(Args& args, desktop::AppHandle&) {
 const Command kCommands[] = {
     {"hash_file", false, run_hash_file},
     {"launch_placeholder", false, run_launch_placeholder},
+    {"oauth_login", true, account::run_oauth_login},
+    {"fetch_text", true, account::run_fetch_text},
+    {"api_request_json", true, account::run_api_request_json},
 };
 
 void run(const Command& command, const std::string& args_json, desktop::AppHandle& app,

@@ -1,0 +1,93 @@
+#include "account/oauth_documents.h"
+
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+#include "support/text.h"
+
+namespace pvl::account {
+
+namespace {
+
+constexpr std::size_t kQuotedChars = 500;
+
+// One level only: the wrapper's value is read as it is, even when it holds a wrapper key itself.
+const json::Value& unwrap(const json::Value& document,
+                          std::initializer_list<std::string_view> wrappers) {
+    if (const json::Object* object = document.get_object()) {
+        for (std::string_view key : wrappers) {
+            auto it = object->find(key);
+            if (it != object->end())
+                return it->second;
+        }
+    }
+    return document;
+}
+
+template <class T>
+Result<T> read_document(const json::Value& document,
+                        std::initializer_list<std::string_view> wrappers, std::string_view what) {
+    const json::Value& taken = unwrap(document, wrappers);
+    auto read = json::read_as<T>(taken);
+    if (!read) {
+        return err(text::format(
+            "Unable to parse Veskor {}: {}. Body: {}",
+            {what, read.error(), text::cut_chars(json::write_compact(taken), kQuotedChars)}));
+    }
+    return read;
+}
+
+template <class T>
+const T* first_present(std::initializer_list<const std::optional<T>*> candidates) {
+    for (const auto* c : candidates) {
+        if (c->has_value())
+            return &**c;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Result<TokenResponse> extract_token_response(json::Value document) {
+    return read_document<TokenResponse>(document, {"data", "token", "oauth"}, "token response");
+}
+
+Result<FlexibleUserInfo> extract_user_info(json::Value document) {
+    return read_document<FlexibleUserInfo>(
+        std::move(document), {"data", "user", "account", "profile"}, "user info response");
+}
+
+std::optional<std::string> value_to_string(std::optional<json::Value> value) {
+    if (!value)
+        return std::nullopt;
+    if (std::string* s = value->get_string())
+        return std::move(*s);
+    return json::write_compact(*value);
+}
+
+UserProfile user_profile_from_info(FlexibleUserInfo info) {
+    const std::optional<std::string> discord_id = value_to_string(info.discord_user_id);
+    const std::optional<std::string> ids[] = {value_to_string(std::move(info.sub)),
+                                              value_to_string(std::move(info.id)),
+                                              value_to_string(std::move(info.user_id)), discord_id};
+
+    UserProfile user;
+    const std::string* id = first_present<std::string>({&ids[0], &ids[1], &ids[2], &ids[3]});
+    user.id = id ? *id : "veskor-user";
+    const std::string* name =
+        first_present<std::string>({&info.display_name, &info.name, &info.username,
+                                    &info.discord_username, &discord_id, &info.email});
+    user.display_name = name ? *name : "Veskor Hero";
+    if (const std::string* u = first_present<std::string>({&info.username, &info.discord_username}))
+        user.username = *u;
+    user.email = std::move(info.email);
+    if (const std::string* a =
+            first_present<std::string>({&info.avatar_url, &info.avatar, &info.picture}))
+        user.avatar_url = *a;
+    user.minecraft_name = std::move(info.minecraft_name);
+    user.minecraft_uuid = std::move(info.minecraft_uuid);
+    return user;
+}
+
+}  // namespace pvl::account
