@@ -36,33 +36,10 @@ class ProcessService final : public Service {
     ShellApi* shell_ = nullptr;
 };
 
-// Registered in their place; their operations arrive with the services' own implementations.
-class PendingService final : public Service {
-  public:
-    explicit PendingService(std::string_view name) : name_(name) {}
-    std::string_view name() const override { return name_; }
-    bool handle(std::string_view, Invoke&) override { return false; }
-
-  private:
-    std::string_view name_;
-};
-
 }  // namespace
 
 std::unique_ptr<Service> make_process_service() {
     return std::make_unique<ProcessService>();
-}
-std::unique_ptr<Service> make_updater_service() {
-    return std::make_unique<PendingService>("updater");
-}
-std::unique_ptr<Service> make_opener_service() {
-    return std::make_unique<PendingService>("opener");
-}
-std::unique_ptr<Service> make_shell_open_service() {
-    return std::make_unique<PendingService>("shell");
-}
-std::unique_ptr<Service> make_store_service() {
-    return std::make_unique<PendingService>("store");
 }
 
 }  // namespace pvl::desktop

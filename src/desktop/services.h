@@ -1,5 +1,6 @@
 // The built-in services of the shell, registered by start-up in this order: process control,
-// self-update, URL opener, shell open, key-value store.
+// self-update, URL opener, shell open, key-value store. The shell's own core services are in
+// core_services.h.
 #pragma once
 
 #include <memory>
@@ -9,9 +10,14 @@
 namespace pvl::desktop {
 
 std::unique_ptr<Service> make_process_service();
+// Its operations answer that updates are not available yet.
 std::unique_ptr<Service> make_updater_service();
+// open_url within the opener's scope of the access rules, reveal_item_in_dir, and the page
+// script for Ctrl-, Shift- and new-window clicks on outside links.
 std::unique_ptr<Service> make_opener_service();
+// open, and the page script for outside links with the target "_blank".
 std::unique_ptr<Service> make_shell_open_service();
+// Key-value stores under the application's data folder, written only on save.
 std::unique_ptr<Service> make_store_service();
 
 }  // namespace pvl::desktop

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "desktop/access.h"
 #include "desktop/asset_protocol.h"
+#include "desktop/core_services.h"
 #include "desktop/event_registry.h"
 #include "desktop/gobject_ptr.h"
 #include "desktop/main_thread.h"
@@ -57,13 +59,23 @@ struct ShellBuilder::Parts {
 };
 
 // Everything the running shell owns. Lives until the process exits.
-class ShellState final : public ShellApi, public AppHandle {
+class ShellState final : public ShellApi, public AppHandle, public CoreHost {
   public:
     ShellState(AppDescription description, std::vector<std::unique_ptr<Service>> services,
                CommandHandler handler)
         : description_(std::move(description)),
           services_(std::move(services)),
-          command_handler_(std::move(handler)) {}
+          command_handler_(std::move(handler)) {
+        auto events = make_event_service(*this);
+        event_service_ = events.get();
+        core_.push_back(make_app_service(*this));
+        core_.push_back(std::move(events));
+        core_.push_back(make_path_service(*this));
+        core_.push_back(make_window_service(*this));
+        core_.push_back(make_webview_service(*this));
+        for (std::string_view name : {"image", "menu", "tray", "resources"})
+            core_.push_back(make_unavailable_service(name));
+    }
 
     // --- ShellApi
     const AppDescription& description() const override { return description_; }
@@ -99,17 +111,23 @@ class ShellState final : public ShellApi, public AppHandle {
     // --- AppHandle
     void emit(std::string_view event, std::string payload_json) override {
         post_to_main([this, event = std::string(event), payload = std::move(payload_json)] {
-            for (const auto& target : events_.targets(event)) {
-                nlohmann::json message = {{"event", event}, {"id", target.event_id}};
-                std::string text = message.dump();
-                // Splice the payload in as it came, so its member order is kept.
-                text.insert(text.size() - 1, ",\"payload\":" + payload);
-                call_page_callback(target.webview_label, target.handler, std::move(text));
-            }
+            event_service_->deliver(event, payload, nullptr);
         });
     }
     Result<std::filesystem::path> app_data_dir() const override {
         return desktop::app_data_dir(description_.identifier);
+    }
+
+    // --- CoreHost
+    ShellApi& shell() override { return *this; }
+    EventRegistry& events() override { return events_; }
+    GtkWindow* gtk_window(std::string_view label) override {
+        auto it = views_.find(std::string(label));
+        return it == views_.end() ? nullptr : GTK_WINDOW(it->second.window);
+    }
+    WebKitWebView* web_view(std::string_view label) override {
+        auto it = views_.find(std::string(label));
+        return it == views_.end() ? nullptr : it->second.view;
     }
 
     [[noreturn]] void run();
@@ -130,7 +148,6 @@ class ShellState final : public ShellApi, public AppHandle {
     void handle_message(const std::string& webview_label, JSCValue* value,
                         WebKitScriptMessageReply* reply);
     void handle_invoke(Invoke call);
-    bool handle_core(std::string_view service, std::string_view operation, Invoke& call);
     void serve_asset_request(WebKitURISchemeRequest* request);
     bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
@@ -138,6 +155,9 @@ class ShellState final : public ShellApi, public AppHandle {
 
     AppDescription description_;
     std::vector<std::unique_ptr<Service>> services_;
+    // The shell's own services, asked before the registered ones.
+    std::vector<std::unique_ptr<Service>> core_;
+    EventService* event_service_ = nullptr;
     CommandHandler command_handler_;
     GObjectPtr<GtkApplication> app_;
     GObjectPtr<WebKitWebContext> context_;
@@ -382,7 +402,7 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
                          if (event != WEBKIT_LOAD_STARTED)
                              return;
                          auto* b = static_cast<ViewBinding*>(data);
-                         b->state->events_.drop_webview(b->label);
+                         b->state->event_service_->drop_webview(b->label);
                      }),
                      binding);
     if (automation_enabled()) {
@@ -445,9 +465,14 @@ void ShellState::handle_message(const std::string& webview_label, JSCValue* valu
 void ShellState::handle_invoke(Invoke call) {
     const std::string not_found = "Command " + call.name + " not found";
     std::string_view name = call.name;
+    // The program's own commands are its business; the access rules cover the built-in ones.
     if (!name.starts_with("plugin:")) {
         if (!command_handler_ || !command_handler_(call, *this))
             call.responder.reject(not_found);
+        return;
+    }
+    if (auto admitted = admit(description_.access, name, call.caller, kAppOrigin); !admitted) {
+        call.responder.reject(admitted.error());
         return;
     }
     name.remove_prefix(7);
@@ -457,60 +482,13 @@ void ShellState::handle_invoke(Invoke call) {
         return;
     }
     std::string_view service = name.substr(0, bar), operation = name.substr(bar + 1);
-    if (handle_core(service, operation, call))
-        return;
-    for (auto& s : services_) {
-        if (s->name() == service && s->handle(operation, call))
-            return;
+    for (auto* group : {&core_, &services_}) {
+        for (auto& s : *group) {
+            if (s->name() == service && s->handle(operation, call))
+                return;
+        }
     }
     call.responder.reject(not_found);
-}
-
-bool ShellState::handle_core(std::string_view service, std::string_view operation, Invoke& call) {
-    if (service != "event" || (operation != "listen" && operation != "unlisten"))
-        return false;
-    auto args = nlohmann::json::parse(call.args_json, nullptr, false);
-    if (!args.is_object())
-        args = nlohmann::json::object();
-    auto event = args.find("event");
-    if (event == args.end() || !event->is_string()) {
-        call.responder.reject("invalid args `event` for command `" + std::string(operation) +
-                              "`: command " + std::string(operation) +
-                              " missing required key event");
-        return true;
-    }
-    const std::string name = event->get<std::string>();
-    if (!EventRegistry::valid_name(name)) {
-        call.responder.reject(
-            "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-        return true;
-    }
-    if (operation == "listen") {
-        auto handler = args.find("handler");
-        if (handler == args.end() || !handler->is_number_unsigned()) {
-            call.responder.reject(
-                "invalid args `handler` for command `listen`: command listen "
-                "missing required key handler");
-            return true;
-        }
-        std::uint64_t id =
-            events_.listen(name, call.caller.webview_label, handler->get<std::uint64_t>());
-        call.responder.resolve(std::to_string(id));
-        return true;
-    }
-    if (operation == "unlisten") {
-        auto id = args.find("eventId");
-        if (id == args.end() || !id->is_number_unsigned()) {
-            call.responder.reject(
-                "invalid args `eventId` for command `unlisten`: command "
-                "unlisten missing required key eventId");
-            return true;
-        }
-        events_.unlisten(name, id->get<std::uint64_t>());
-        call.responder.resolve("null");
-        return true;
-    }
-    return false;
 }
 
 void ShellState::serve_asset_request(WebKitURISchemeRequest* request) {
