@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "account/commands.h"
+#include "modpack/check.h"
 #include "shell/args.h"
 #include "shell/commands.h"
 #include "support/json.h"
@@ -53,6 +54,8 @@ const Command kCommands[] = {
     {"oauth_login", true, account::run_oauth_login},
     {"fetch_text", true, account::run_fetch_text},
     {"api_request_json", true, account::run_api_request_json},
+    {"check_quenrik_install", true,
+     [](Args&, desktop::AppHandle& app) { return modpack::check_quenrik_install_answer(app); }},
 };
 
 void run(const Command& command, const std::string& args_json, desktop::AppHandle& app,

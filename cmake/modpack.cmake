@@ -1,0 +1,15 @@
+# The pack manifest compiled into the program (the file named by PVL_BUNDLED_MANIFEST), and the
+# driver of the check's benchmark.
+
+if(NOT EXISTS "${PVL_BUNDLED_MANIFEST}")
+  message(FATAL_ERROR "PVL_BUNDLED_MANIFEST names no file: ${PVL_BUNDLED_MANIFEST}")
+endif()
+configure_file(cmake/quenrik_manifest.S.in ${PVL_EMBED_DIR}/quenrik_manifest.S @ONLY)
+target_sources(pvl_embedded_assets PRIVATE ${PVL_EMBED_DIR}/quenrik_manifest.S)
+# A changed manifest file rebuilds the object without a new configure run.
+set_source_files_properties(${PVL_EMBED_DIR}/quenrik_manifest.S PROPERTIES OBJECT_DEPENDS
+                                                                          ${PVL_BUNDLED_MANIFEST})
+
+# Built only on request, by bench/modpack_check.py.
+add_executable(pvl_check_bench EXCLUDE_FROM_ALL bench/modpack_check.cpp)
+target_link_libraries(pvl_check_bench PRIVATE play_veskor_launcher_lib)

@@ -1,0 +1,327 @@
+#include "modpack/check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "modpack/fake_app.h"
+#include "support/crypto.h"
+#include "support/json.h"
+
+namespace pvl::modpack {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingApp;
+
+QuenrikManifestFile entry(std::string path, std::string sha256,
+                          std::optional<std::uint64_t> size = std::nullopt) {
+    return {std::move(path), std::nullopt, std::move(sha256), size};
+}
+
+QuenrikManifest manifest_of(std::vector<QuenrikManifestFile> files) {
+    QuenrikManifest m;
+    m.game_id = "quenrik";
+    m.channel = "stable";
+    m.display_name = "Quenrik of Veskor";
+    m.files = std::move(files);
+    return m;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string progress(const std::string& phase, const std::string& message,
+                     const std::string& current_file_json, std::uint64_t index, std::uint64_t files,
+                     std::uint64_t done, std::uint64_t total) {
+    return R"({"phase":")" + phase + R"(","message":")" + message + R"(","currentFile":)" +
+           current_file_json + R"(,"currentIndex":)" + std::to_string(index) + R"(,"totalFiles":)" +
+           std::to_string(files) + R"(,"downloadedBytes":)" + std::to_string(done) +
+           R"(,"totalBytes":)" + std::to_string(total) + "}";
+}
+
+class PackCheck : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/pvl-check-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        root = name;
+        ::chmod(root.c_str(), 0755);
+        dir = root / "instances" / "quenrik" / "stable";
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+            std::error_code ec;
+            if (!it->is_symlink())
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        fs::remove_all(root);
+    }
+
+    // Writes a file under the install folder and answers its digest.
+    std::string put(const std::string& relative, const std::string& content) {
+        const fs::path p = dir / relative;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+        return crypto::sha256_hex(content);
+    }
+
+    fs::path root;  // the data folder
+    fs::path dir;   // the install folder under it
+};
+
+TEST_F(PackCheck, VerdictsCountsAndDigests) {
+    const std::string ok = put("mods/ok.jar", "alpha");
+    put("mods/changed.jar", "beta");
+    const std::string caps = put("mods/caps.jar", "gamma");
+    const std::string sized = put("mods/sized.jar", "delta");
+    fs::create_symlink("ok.jar", dir / "mods/link.jar");
+    fs::create_symlink("nowhere.jar", dir / "mods/dangling.jar");
+    const std::string g64 = std::string(63, 'a') + "g";
+
+    const auto m = manifest_of({
+        entry("mods/ok.jar", ok, 5),
+        entry("mods/changed.jar", crypto::sha256_hex("not beta"), 4),
+        entry("mods/missing.jar", ok),
+        entry("mods/caps.jar", upper(caps)),
+        entry("mods/sized.jar", sized, 999),
+        entry("/etc/passwd", ok.substr(1)),
+        entry("../escape", g64, 1),
+        entry("mods/link.jar", ok),
+        entry("mods/dangling.jar", ok),
+        entry("mods/ok.jar", ok),
+        entry("./mods/ok.jar", ok),
+    });
+    RecordingApp app;
+    auto r = check_quenrik_manifest_files(m, dir, &app);
+    ASSERT_TRUE(r) << r.error();
+
+    struct Want {
+        FileStatus status;
+        std::optional<std::string> actual;
+    } want[] = {
+        {FileStatus::ok, ok},
+        {FileStatus::changed, crypto::sha256_hex("beta")},
+        {FileStatus::missing, std::nullopt},
+        {FileStatus::ok, caps},
+        {FileStatus::ok, sized},
+        {FileStatus::invalid_manifest, std::nullopt},
+        {FileStatus::invalid_manifest, std::nullopt},
+        {FileStatus::ok, ok},
+        {FileStatus::missing, std::nullopt},
+        {FileStatus::ok, ok},
+        {FileStatus::ok, ok},
+    };
+    ASSERT_EQ(r->files.size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        const ModpackFileStatus& s = r->files[i];
+        EXPECT_EQ(s.path, m.files[i].path);
+        EXPECT_EQ(s.status, want[i].status) << s.path;
+        EXPECT_EQ(s.expected_sha256, m.files[i].sha256);
+        EXPECT_EQ(s.actual_sha256, want[i].actual) << s.path;
+        EXPECT_EQ(s.size_bytes, m.files[i].size_bytes);
+    }
+    EXPECT_EQ(r->total_files, 11u);
+    EXPECT_EQ(r->ok_files, 6u);
+    EXPECT_EQ(r->changed_files, 1u);
+    EXPECT_EQ(r->missing_files, 2u);
+    EXPECT_EQ(r->invalid_manifest_files, 2u);
+    EXPECT_FALSE(r->ready);
+    EXPECT_EQ(r->install_dir, dir.native());
+
+    // One event per file, after its verdict, naming the path as written.
+    auto events = app.events();
+    ASSERT_EQ(events.size(), 11u);
+    EXPECT_EQ(events[10].first, "quenrik-repair-progress");
+    EXPECT_EQ(events[10].second, progress("checking", "Checking ./mods/ok.jar",
+                                          R"("./mods/ok.jar")", 11, 11, 1009, 1009));
+}
+
+TEST_F(PackCheck, ResultIsWrittenInFieldOrder) {
+    const std::string a = put("a b+c.jar", "x");
+    const auto m = manifest_of({entry("a b+c.jar", upper(a), 1), entry("gone", a)});
+    auto r = check_quenrik_manifest_files(m, dir, nullptr);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::write_compact(*r),
+              R"({"gameId":"quenrik","displayName":"Quenrik of Veskor","channel":"stable",)"
+              R"("installDir":")" +
+                  dir.native() +
+                  R"(","totalFiles":2,"okFiles":1,"missingFiles":1,"changedFiles":0,)"
+                  R"("invalidManifestFiles":0,"ready":false,"files":[)"
+                  R"({"path":"a b+c.jar","status":"ok","expectedSha256":")" +
+                  upper(a) + R"(","actualSha256":")" + a +
+                  R"(","sizeBytes":1},{"path":"gone","status":"missing","expectedSha256":")" + a +
+                  R"(","actualSha256":null,"sizeBytes":null}]})");
+}
+
+TEST_F(PackCheck, EventsCountDeclaredSizes) {
+    const auto m =
+        manifest_of({entry("a", std::string(64, '0'), 10), entry("b", std::string(64, '1')),
+                     entry("c", std::string(64, '2'), 5)});
+    RecordingApp app;
+    ASSERT_TRUE(check_quenrik_manifest_files(m, dir, &app));
+    EXPECT_EQ(app.payloads(), (std::vector<std::string>{
+                                  progress("checking", "Checking a", R"("a")", 1, 3, 10, 15),
+                                  progress("checking", "Checking b", R"("b")", 2, 3, 10, 15),
+                                  progress("checking", "Checking c", R"("c")", 3, 3, 15, 15),
+                              }));
+}
+
+TEST_F(PackCheck, EndsWithThePathRuleOrHasherError) {
+    const std::string ok = put("mods/ok.jar", "alpha");
+    fs::create_directories(dir / "mods/folder.jar");
+    struct Case {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"mods/folder.jar", "Unable to read file: Is a directory"},
+        {"/etc/passwd", "Manifest path must be relative: /etc/passwd"},
+        {"mods/../../x", "Manifest path is not allowed: mods/../../x"},
+    };
+    for (const Case& c : cases) {
+        RecordingApp app;
+        auto r = check_quenrik_manifest_files(
+            manifest_of({entry("mods/ok.jar", ok), entry(c.path, ok), entry("mods/ok.jar", ok)}),
+            dir, &app);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(app.events().size(), 1u) << "only the file before it was reported";
+    }
+}
+
+// Runs `body` as an unprivileged user when the tests run as root (permission bits do not stop
+// root) and answers what it printed.
+std::string without_privileges(const std::function<std::string()>& body) {
+    if (::geteuid() != 0)
+        return body();
+    int out[2];
+    if (::pipe(out) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string text = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? body() : "setuid failed";
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
+
+TEST_F(PackCheck, UnreadableFileEndsTheCheckAndALockedFolderIsMissing) {
+    const std::string secret = put("secret.jar", "s");
+    const std::string hidden = put("locked/hidden.jar", "h");
+    ::chmod((dir / "secret.jar").c_str(), 0);
+    ::chmod((dir / "locked").c_str(), 0);
+    for (auto p = dir; p != root.parent_path(); p = p.parent_path())
+        ::chmod(p.c_str(), 0755);
+
+    const std::string outcome = without_privileges([&] {
+        auto locked = check_quenrik_manifest_files(
+            manifest_of({entry("locked/hidden.jar", hidden)}), dir, nullptr);
+        auto unreadable =
+            check_quenrik_manifest_files(manifest_of({entry("secret.jar", secret)}), dir, nullptr);
+        std::string verdict = !locked ? "error " + locked.error()
+                              : locked->files[0].status == FileStatus::missing ? "missing"
+                                                                               : "not missing";
+        return verdict + "|" + (unreadable ? "no error" : unreadable.error());
+    });
+    EXPECT_EQ(outcome, "missing|Unable to open file: Permission denied");
+}
+
+TEST_F(PackCheck, InstallDirIsTextWithReplacementCharacters) {
+    const fs::path odd = root / "caf\xFF";
+    fs::create_directories(odd);
+    auto r = check_quenrik_manifest_files(manifest_of({}), odd, nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->install_dir, root.native() + "/caf\xEF\xBF\xBD");
+    EXPECT_NE(json::write_compact(*r).find("caf\xEF\xBF\xBD\""), std::string::npos);
+}
+
+TEST_F(PackCheck, CommandEmitsOpeningPerFileAndClosingEvents) {
+    const std::string a = put("mods/a.jar", "a");
+    const std::string b = put("b.dat", "bb");
+    RecordingApp app(root);
+    auto r =
+        check_quenrik_install(app, manifest_of({entry("mods/a.jar", a, 1), entry("b.dat", b, 2)}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->ready);
+    EXPECT_EQ(r->install_dir, dir.native());
+    EXPECT_EQ(app.payloads(),
+              (std::vector<std::string>{
+                  progress("checking", "Checking Quenrik files", "null", 0, 2, 0, 3),
+                  progress("checking", "Checking mods/a.jar", R"("mods/a.jar")", 1, 2, 1, 3),
+                  progress("checking", "Checking b.dat", R"("b.dat")", 2, 2, 3, 3),
+                  progress("ready", "Quenrik is ready", "null", 2, 2, 3, 3),
+              }));
+}
+
+TEST_F(PackCheck, CommandOverAnEmptyManifestOrAMissingFolder) {
+    RecordingApp empty_app(root);
+    auto empty = check_quenrik_install(empty_app, manifest_of({}));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->ready);
+    EXPECT_EQ(empty->total_files, 0u);
+    EXPECT_EQ(empty_app.payloads(),
+              (std::vector<std::string>{
+                  progress("checking", "Checking Quenrik files", "null", 0, 0, 0, 0),
+                  progress("ready", "Quenrik is ready", "null", 0, 0, 0, 0),
+              }));
+
+    RecordingApp app(root / "never-made");
+    auto r = check_quenrik_install(
+        app, manifest_of({entry("a", std::string(64, 'a'), 7), entry("b", "bad", 1)}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->missing_files, 1u);
+    EXPECT_EQ(r->invalid_manifest_files, 1u);
+    EXPECT_FALSE(fs::exists(root / "never-made"));
+    auto payloads = app.payloads();
+    ASSERT_EQ(payloads.size(), 4u);
+    EXPECT_EQ(payloads.back(), progress("needsUpdate", "Quenrik needs files", "null", 0, 2, 8, 8));
+}
+
+TEST_F(PackCheck, CommandFailuresBeforeTheCheckSendNoEvent) {
+    const auto m = manifest_of({entry("a", std::string(64, 'a'))});
+    RecordingApp no_folder;
+    auto r = check_quenrik_install(no_folder, m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Unable to locate launcher data folder: no data folder");
+    EXPECT_TRUE(no_folder.events().empty());
+
+    RecordingApp app(root);
+    auto climbing = m;
+    climbing.game_id = "..";
+    r = check_quenrik_install(app, climbing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Manifest path is not allowed: ..");
+    EXPECT_TRUE(app.events().empty());
+
+    // A failure inside the check keeps the events sent so far and sends no closing one.
+    fs::create_directories(dir / "a");
+    r = check_quenrik_install(app, m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Unable to read file: Is a directory");
+    EXPECT_EQ(app.events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pvl::modpack
