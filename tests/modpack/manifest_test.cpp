@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -197,6 +198,14 @@ TEST(BundledManifest, ReadsAndHasTheSamplePacksShapeWhenItIsTheSample) {
     EXPECT_EQ(sum, 561'081'993u);
     EXPECT_EQ(smallest, 5'157u);
     EXPECT_EQ(largest, 135'801'550u);
+}
+
+// The digests in the sample are those of the contents the stand-in serves for it.
+TEST(BundledManifest, SampleIsWhatItsGeneratorMakes) {
+    pvl::testing::ScopedEnv env;
+    env.unset("PVL_WEB_HOST");
+    env.unset("PVL_GAME_SERVER");
+    EXPECT_EQ(std::system("python3 " PVL_SOURCE_DIR "/tools/sample_pack.py verify"), 0);
 }
 
 // The notices the load writes, one per line.
