@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include "modpack/install_dir.h"
 #include "modpack/progress.h"
 #include "shell/sha256_file.h"
@@ -10,6 +12,12 @@
 namespace pvl::modpack {
 
 namespace {
+
+// Declared sizes come from outside: a sum that would wrap stays at the largest value instead.
+std::uint64_t add_size(std::uint64_t sum, std::optional<std::uint64_t> size) {
+    const std::uint64_t n = size.value_or(0);
+    return sum > UINT64_MAX - n ? UINT64_MAX : sum + n;
+}
 
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -29,7 +37,7 @@ bool is_well_formed_sha256(std::string_view digest) {
 std::uint64_t declared_total_bytes(const QuenrikManifest& manifest) {
     std::uint64_t total = 0;
     for (const QuenrikManifestFile& file : manifest.files)
-        total += file.size_bytes.value_or(0);
+        total = add_size(total, file.size_bytes);
     return total;
 }
 
@@ -65,7 +73,7 @@ Result<ModpackCheckResult> check_quenrik_manifest_files(const QuenrikManifest& m
             }
         }
         result.files.push_back(std::move(status));
-        running += file.size_bytes.value_or(0);
+        running = add_size(running, file.size_bytes);
         if (app)
             emit_quenrik_progress(*app, "checking", "Checking " + file.path, file.path, index, n,
                                   running, total);

@@ -69,7 +69,7 @@ inline json::RecordSchema<ModpackCheckResult> json_record(json::Tag<ModpackCheck
 // Exactly 64 ASCII hexadecimal digits, either case.
 bool is_well_formed_sha256(std::string_view digest);
 
-// The sum of the declared sizes, an absent size counting 0.
+// The sum of the declared sizes, an absent size counting 0, held at 2^64-1 rather than wrapping.
 std::uint64_t declared_total_bytes(const QuenrikManifest& manifest);
 
 // One verdict per manifest file, strictly in order, with a "checking" event after each when `app`

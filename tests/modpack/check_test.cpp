@@ -179,6 +179,15 @@ TEST_F(PackCheck, EventsCountDeclaredSizes) {
                               }));
 }
 
+TEST_F(PackCheck, HugeDeclaredSizesDoNotWrapTheTotals) {
+    const std::uint64_t max = UINT64_MAX;
+    const auto m = manifest_of({entry("a", "bad", max), entry("b", "bad", 2)});
+    RecordingApp app;
+    ASSERT_TRUE(check_quenrik_manifest_files(m, dir, &app));
+    EXPECT_EQ(declared_total_bytes(m), max);
+    EXPECT_EQ(app.payloads().back(), progress("checking", "Checking b", R"("b")", 2, 2, max, max));
+}
+
 TEST_F(PackCheck, EndsWithThePathRuleOrHasherError) {
     const std::string ok = put("mods/ok.jar", "alpha");
     fs::create_directories(dir / "mods/folder.jar");
