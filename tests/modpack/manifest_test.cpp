@@ -16,6 +16,7 @@
 #include "config/build_settings.h"
 #include "modpack/pack_standin.h"
 #include "support/crypto.h"
+#include "support/http.h"
 #include "support/json.h"
 #include "support/text.h"
 
@@ -206,6 +207,33 @@ TEST(BundledManifest, SampleIsWhatItsGeneratorMakes) {
     env.unset("PVL_WEB_HOST");
     env.unset("PVL_GAME_SERVER");
     EXPECT_EQ(std::system("python3 " PVL_SOURCE_DIR "/tools/sample_pack.py verify"), 0);
+}
+
+TEST(BundledManifest, StandinServesTheSampleFilesWithTheirDigests) {
+    std::ifstream sample(PVL_SOURCE_DIR "/config/quenrik-manifest.json", std::ios::binary);
+    std::stringstream text;
+    text << sample.rdbuf();
+    auto m = parse_quenrik_manifest(text.str());
+    ASSERT_TRUE(m) << m.error();
+    testing::ThroughStandin through;
+    auto client = http::Client::create(10s);
+    ASSERT_TRUE(client);
+    // Every file below 1 MB, servers.dat and names with blanks and plus signs among them.
+    std::set<std::string> fetched;
+    bool encoded = false;
+    for (const QuenrikManifestFile& f : m->files) {
+        if (*f.size_bytes >= 1'000'000)
+            continue;
+        auto r = client->fetch(http::Request::get(*f.url));
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(r->status, 200) << *f.url;
+        EXPECT_EQ(r->body.size(), *f.size_bytes) << f.path;
+        EXPECT_EQ(crypto::sha256_hex(r->body), f.sha256) << f.path;
+        fetched.insert(f.path);
+        encoded = encoded || f.url->find('%') != std::string::npos;
+    }
+    EXPECT_TRUE(fetched.count("servers.dat"));
+    EXPECT_TRUE(encoded);
 }
 
 // The notices the load writes, one per line.

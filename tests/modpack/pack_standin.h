@@ -1,5 +1,6 @@
 // One stand-in of the maker's web host for all pack tests of the process, answering for the host
-// this build is made for, and the variables that send the program's requests to it.
+// this build is made for and serving the sample pack, and the variables that send the program's
+// requests to it.
 #pragma once
 
 #include <memory>
@@ -11,7 +12,10 @@
 namespace pvl::modpack::testing {
 
 inline pvl::testing::Standin& pack_standin() {
-    static pvl::testing::Standin standin({"--web-host", pvl::build::kWebHost});
+    static pvl::testing::Standin standin({"--web-host", pvl::build::kWebHost, "--pack-source",
+                                          PVL_SOURCE_DIR "/tools/sample_pack.py:pack_source",
+                                          "--manifest",
+                                          PVL_SOURCE_DIR "/config/quenrik-manifest.json"});
     return standin;
 }
 
