@@ -1,8 +1,7 @@
 #include "config/app_context.h"
 
-#include <nlohmann/json.hpp>
-
 #include "config/build_settings.h"
+#include "support/json.h"
 #include "support/url.h"
 
 extern "C" const std::uint8_t pvl_window_icon_rgba[];
@@ -10,12 +9,12 @@ extern "C" const std::uint8_t pvl_window_icon_rgba[];
 namespace pvl::config {
 
 std::string updater_settings_json() {
-    nlohmann::json settings = {
-        {"endpoints", {build::kReleaseEndpoint}},
+    json::Value settings = json::Object{
+        {"endpoints", json::Array{build::kReleaseEndpoint}},
         {"pubkey", build::kUpdatePubkey},
-        {"windows", {{"installMode", "passive"}}},
+        {"windows", json::Object{{"installMode", "passive"}}},
     };
-    return settings.dump();
+    return json::write_compact(settings);
 }
 
 Result<desktop::AppDescription> build_app_context(desktop::EmbeddedTable assets) {

@@ -1,4 +1,4 @@
-#include <nlohmann/json.hpp>
+#include "desktop/service_args.h"
 
 #include "desktop/services.h"
 
@@ -20,13 +20,14 @@ class ProcessService final : public Service {
             return true;
         }
         if (operation == "exit") {
-            auto args = nlohmann::json::parse(call.args_json, nullptr, false);
-            int code = 0;
-            if (args.is_object() && args.contains("code") && args["code"].is_number_integer()) {
-                code = args["code"].get<int>();
+            auto code =
+                ServiceArgs(operation, call.args_json).take<std::optional<std::int32_t>>("code");
+            if (!code) {
+                call.responder.reject(code.error());
+                return true;
             }
             call.responder.resolve("null");
-            shell_->exit(code);
+            shell_->exit(code->value_or(0));
             return true;
         }
         return false;

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "desktop/access.h"
 #include "desktop/asset_protocol.h"
@@ -20,6 +19,7 @@
 #include "desktop/process.h"
 #include "desktop/theme.h"
 #include "desktop/url_opener.h"
+#include "support/json.h"
 #include "support/text.h"
 #include "support/worker_pool.h"
 
@@ -427,10 +427,9 @@ void ShellState::handle_message(const std::string& webview_label, JSCValue* valu
     g_object_ref(js);
     Responder responder([reply, js](bool ok, std::string text) {
         post_to_main([reply, js, ok, text = std::move(text)] {
-            std::string envelope =
-                ok ? "{\"ok\":" + text + "}"
-                   : nlohmann::json{{"err", text}}.dump(-1, ' ', false,
-                                                        nlohmann::json::error_handler_t::replace);
+            // The answer is JSON text already; an error becomes a JSON string.
+            std::string envelope = ok ? "{\"ok\":" + text + "}"
+                                      : "{\"err\":" + json::write_compact(json::Value(text)) + "}";
             JSCValue* answer = jsc_value_new_string(js, envelope.c_str());
             webkit_script_message_reply_return_value(reply, answer);
             g_object_unref(answer);
@@ -451,14 +450,15 @@ void ShellState::handle_message(const std::string& webview_label, JSCValue* valu
         return;
     }
     GCharPtr raw(jsc_value_to_string(value));
-    auto message = nlohmann::json::parse(raw.get(), nullptr, false);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    auto message = json::parse(raw.get());
+    const json::Value* cmd = message ? message->find("cmd") : nullptr;
+    if (!cmd || !cmd->is_string()) {
         call.responder.reject("The page sent a malformed bridge message.");
         return;
     }
-    call.name = message["cmd"].get<std::string>();
-    auto args = message.value("args", nlohmann::json::object());
-    call.args_json = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    call.name = cmd->as_string();
+    const json::Value* args = message->find("args");
+    call.args_json = args ? json::write_compact(*args) : "{}";
     handle_invoke(std::move(call));
 }
 
