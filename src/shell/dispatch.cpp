@@ -60,9 +60,7 @@ const Command kCommands[] = {
 
 void run(const Command& command, const std::string& args_json, desktop::AppHandle& app,
          const desktop::Responder& responder) {
-    auto parsed = json::parse(args_json);
-    json::Value object = parsed ? std::move(parsed.value()) : json::Value(json::Object{});
-    Args args(command.name, object);
+    Args args(command.name, args_json);
     auto answer = command.body(args, app);
     if (answer) {
         responder.resolve(std::move(answer.value()));
