@@ -4,12 +4,14 @@ web engine's WebDriver to drive the page."""
 import json
 import os
 import shutil
+import stat
 import socket
 import subprocess
 import tempfile
 import time
 import urllib.error
 import urllib.request
+import unittest
 
 
 def free_port():
@@ -151,3 +153,48 @@ def make_home():
 
 def remove_home(home):
     shutil.rmtree(home, ignore_errors=True)
+
+
+def recording_xdg_open(home, env, line='"$*"'):
+    """Puts a stand-in for the desktop's opener first on env's PATH; it appends each call's
+    arguments as one line to the file whose path is returned."""
+    bin_dir = os.path.join(home, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    record = os.path.join(home, "opened")
+    script = os.path.join(bin_dir, "xdg-open")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" {line} >> "{record}"\n')
+    os.chmod(script, stat.S_IRWXU)
+    env["PATH"] = bin_dir + os.pathsep + env["PATH"]
+    return record
+
+
+def status_wrapper(home, binary):
+    """A script that runs `binary` with its arguments and then writes its exit status to a file;
+    WebDriver starts the wrapper, so a test can see how the program ended. Returns (wrapper,
+    status file)."""
+    status = os.path.join(home, "status")
+    wrapper = os.path.join(home, "launcher")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\n"{binary}" "$@"\necho $? > "{status}"\n')
+    os.chmod(wrapper, stat.S_IRWXU)
+    return wrapper, status
+
+
+class DesktopTestCase(unittest.TestCase):
+    """One X server per test class, a fresh home per test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = Xvfb().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xvfb.__exit__(None, None, None)
+
+    def setUp(self):
+        self.home = make_home()
+        self.env = private_environment(self.xvfb.display, self.home)
+
+    def tearDown(self):
+        remove_home(self.home)

@@ -7,11 +7,10 @@ Usage: services_test.py <automation binary>
 
 import json
 import os
-import stat
 import sys
 import unittest
 
-from desktop import Xvfb, WebDriver, make_home, private_environment, remove_home, wait_until
+from desktop import DesktopTestCase, WebDriver, recording_xdg_open, wait_until
 
 AUTOMATION_BINARY = None
 IDENTIFIER = "example.veskor.launcher"
@@ -45,29 +44,10 @@ return [window.__sent, window.__prevented];
 """
 
 
-class ServicesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.xvfb = Xvfb().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.xvfb.__exit__(None, None, None)
-
+class ServicesTest(DesktopTestCase):
     def setUp(self):
-        self.home = make_home()
-        self.env = private_environment(self.xvfb.display, self.home)
-        # A stand-in for the desktop's opener that records what it was given.
-        bin_dir = os.path.join(self.home, "bin")
-        os.makedirs(bin_dir)
-        self.opened = os.path.join(self.home, "opened")
-        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened}"\n')
-        os.chmod(os.path.join(bin_dir, "xdg-open"), stat.S_IRWXU)
-        self.env["PATH"] = bin_dir + os.pathsep + self.env["PATH"]
-
-    def tearDown(self):
-        remove_home(self.home)
+        super().setUp()
+        self.opened = recording_xdg_open(self.home, self.env)
 
     def opened_lines(self):
         if not os.path.exists(self.opened):

@@ -5,13 +5,11 @@ Usage: window_test.py <automation binary> <release binary>
 """
 
 import os
-import stat
 import subprocess
 import sys
-import tempfile
 import unittest
 
-from desktop import Xvfb, WebDriver, make_home, private_environment, remove_home, wait_until
+from desktop import DesktopTestCase, WebDriver, recording_xdg_open, status_wrapper, wait_until
 
 AUTOMATION_BINARY = None
 RELEASE_BINARY = None
@@ -30,27 +28,10 @@ def window_geometry(display, title):
     return int(values["Width"]), int(values["Height"])
 
 
-class WindowTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.xvfb = Xvfb().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.xvfb.__exit__(None, None, None)
-
+class WindowTest(DesktopTestCase):
     def setUp(self):
-        self.home = make_home()
-        self.env = private_environment(self.xvfb.display, self.home)
-        # The driver starts this wrapper, which records how the program ended.
-        self.status_file = os.path.join(self.home, "status")
-        self.wrapper = os.path.join(self.home, "launcher")
-        with open(self.wrapper, "w") as f:
-            f.write(f'#!/bin/sh\n"{AUTOMATION_BINARY}" "$@"\necho $? > "{self.status_file}"\n')
-        os.chmod(self.wrapper, stat.S_IRWXU)
-
-    def tearDown(self):
-        remove_home(self.home)
+        super().setUp()
+        self.wrapper, self.status_file = status_wrapper(self.home, AUTOMATION_BINARY)
 
     def test_window_page_bridge_and_close(self):
         with WebDriver(self.wrapper, self.env) as driver:
@@ -86,14 +67,7 @@ class WindowTest(unittest.TestCase):
             self.assertEqual(f.read().strip(), "0")
 
     def test_outside_addresses_go_to_the_desktop_and_storage_is_kept(self):
-        # A stand-in for the desktop's opener that records what it was given.
-        bin_dir = os.path.join(self.home, "bin")
-        os.makedirs(bin_dir)
-        opened = os.path.join(self.home, "opened")
-        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
-        os.chmod(os.path.join(bin_dir, "xdg-open"), stat.S_IRWXU)
-        self.env["PATH"] = bin_dir + os.pathsep + self.env["PATH"]
+        opened = recording_xdg_open(self.home, self.env, line='"$1"')
 
         with WebDriver(self.wrapper, self.env) as driver:
             wait_until(lambda: driver.execute(
