@@ -25,40 +25,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i] (a non-ASCII lead byte), 0 when ill-formed.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0)
-            lo = 0xA0;
-        if (c == 0xED)
-            hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0)
-            lo = 0x90;
-        if (c == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() - i <= need)
-        return 0;
-    for (std::size_t k = 1; k <= need; ++k) {
-        const auto n = static_cast<unsigned char>(s[i + k]);
-        if (n < lo || n > hi)
-            return 0;
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return need + 1;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -345,7 +311,7 @@ Result<void> Scanner::string(std::string& out) {
             ++i_;
             return here("control character (\\u0000-\\u001F) found while parsing a string");
         } else {
-            const std::size_t n = utf8_length(s_, i_);
+            const std::size_t n = text::utf8_sequence_length(s_, i_);
             if (n == 0) {
                 ++i_;
                 return here("invalid UTF-8 in string");

@@ -13,6 +13,10 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Length of the well-formed UTF-8 sequence that starts at bytes[i] (1 for ASCII), or 0 when
+// the bytes there are not one.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
+
 // The first `max_chars` Unicode scalar values of valid UTF-8 text; shorter text whole.
 std::string cut_chars(std::string_view utf8, std::size_t max_chars);
 
