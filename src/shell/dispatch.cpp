@@ -5,6 +5,9 @@
 
 #include "account/commands.h"
 #include "modpack/check.h"
+#include "modpack/launcher_dir.h"
+#include "modpack/open_launcher.h"
+#include "modpack/repair.h"
 #include "shell/args.h"
 #include "shell/commands.h"
 #include "support/json.h"
@@ -56,6 +59,12 @@ const Command kCommands[] = {
     {"api_request_json", true, account::run_api_request_json},
     {"check_quenrik_install", true,
      [](Args&, desktop::AppHandle& app) { return modpack::check_quenrik_install_answer(app); }},
+    {"repair_quenrik_install", true,
+     [](Args&, desktop::AppHandle& app) { return modpack::repair_quenrik_install_answer(app); }},
+    {"open_minecraft_launcher", true,
+     [](Args&, desktop::AppHandle& app) { return modpack::open_minecraft_launcher_answer(app); }},
+    {"detect_local_minecraft_profile", false,
+     [](Args&, desktop::AppHandle&) { return modpack::detect_local_minecraft_profile_answer(); }},
 };
 
 void run(const Command& command, const std::string& args_json, desktop::AppHandle& app,

@@ -1,0 +1,32 @@
+// Fetching one pack file: only from the pack's files path on the maker's host, verified by size
+// and SHA-256 before it takes the place of the file on disk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "modpack/manifest.h"
+#include "support/http.h"
+#include "support/result.h"
+#include "support/url.h"
+
+namespace pvl::modpack {
+
+// Where every pack file URL's path must begin.
+inline constexpr std::string_view kQuenrikFilesPath = "/launcher/quenrik/stable/files/";
+
+// The parsed URL when it is https on the maker's web host under the pack's files path (checked
+// after the parser has lowered the host and resolved dot segments); port, user information,
+// query and fragment are not looked at.
+Result<url::Url> validate_quenrik_download_url(std::string_view text);
+
+// Downloads one manifest file into the install folder and answers the bytes written. The body is
+// verified in memory, written beside the target as "<name>.download" and renamed into place;
+// nothing is written before it passed. Nothing is retried or undone: a temporary file left by a
+// failure is overwritten by the next try, or removed by the clean-up.
+Result<std::uint64_t> download_manifest_file(const http::Client& client,
+                                             const std::filesystem::path& install_dir,
+                                             const QuenrikManifestFile& file);
+
+}  // namespace pvl::modpack

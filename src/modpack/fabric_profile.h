@@ -1,0 +1,52 @@
+// The pack's place in the official Minecraft Launcher: Fabric's version profile in the launcher's
+// "versions" folder, and the pack's own entry in "launcher_profiles.json", selected.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "modpack/manifest.h"
+#include "support/http.h"
+#include "support/json_reader.h"
+#include "support/result.h"
+
+namespace pvl::modpack {
+
+inline constexpr char kLauncherProfileId[] = "play-veskor-quenrik";
+
+struct FabricLoaderInfo {
+    std::string version;
+    std::optional<bool> stable;  // null or absent: not stable
+};
+
+struct FabricLoaderEntry {
+    FabricLoaderInfo loader;
+};
+
+inline json::RecordSchema<FabricLoaderInfo> json_record(json::Tag<FabricLoaderInfo>) {
+    using I = FabricLoaderInfo;
+    return json::record<I>("FabricLoaderInfo", json::field("version", &I::version),
+                           json::field("stable", &I::stable));
+}
+
+inline json::RecordSchema<FabricLoaderEntry> json_record(json::Tag<FabricLoaderEntry>) {
+    using E = FabricLoaderEntry;
+    return json::record<E>("FabricLoaderEntry", json::field("loader", &E::loader));
+}
+
+// The manifest's loader version when it has one that is not blank (trimmed; no request), else the
+// first stable loader Fabric lists for the Minecraft version, else the first one listed.
+Result<std::string> resolve_fabric_loader_version(const http::Client& client,
+                                                  const std::string& minecraft_version,
+                                                  const std::optional<std::string>& loader_version);
+
+// Fetches Fabric's version profile, stores it as received under "versions/<id>/<id>.json" in the
+// launcher folder and writes the pack's entry into "launcher_profiles.json" as the selected
+// profile, keeping every other member. Both requests come before anything is written. A profiles
+// file that cannot be parsed is never overwritten; one that can is replaced atomically.
+Result<void> install_fabric_launcher_profile(const http::Client& client,
+                                             const QuenrikManifest& manifest,
+                                             const std::filesystem::path& install_dir);
+
+}  // namespace pvl::modpack

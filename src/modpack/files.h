@@ -1,0 +1,31 @@
+// Whole-file reads and writes for the pack and launcher files; causes are the system's texts.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace pvl::modpack {
+
+// Creates or truncates `path` and writes all of `bytes` in one go; no flush to stable storage.
+// The error is the cause alone.
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The file's bytes; the error is the cause alone.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Writes `bytes` to a new file beside `path`, flushes it to disk and renames it over `path`, so
+// that a reader (or a crash) sees either the old or the new content, never a mix. When `path` is
+// a symbolic link, the link's final target is replaced and the link stays. An existing file's
+// permission bits are kept. The error is the cause alone; the temporary file is removed on it.
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Whether a status query that follows symbolic links succeeds.
+bool exists_following_links(const std::filesystem::path& path);
+
+// The path as text, U+FFFD for bytes that are not UTF-8.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace pvl::modpack
