@@ -13,8 +13,6 @@
 
 namespace pvl::account {
 
-using namespace std::chrono_literals;
-
 struct CallbackTarget {
     std::string host;  // "127.0.0.1" or "localhost", as the parser writes it
     std::uint16_t port = 0;

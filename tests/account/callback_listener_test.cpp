@@ -15,6 +15,8 @@
 namespace pvl::account {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(RedirectUriRule, AcceptedForms) {
     struct Case {
         const char* uri;
