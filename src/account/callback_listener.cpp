@@ -25,44 +25,13 @@ namespace {
 
 constexpr std::size_t kRequestBytes = 8192;
 
-// Where the bytes stop being UTF-8, in the words of the usual decoder message.
+// Where the bytes stop being UTF-8, for the message.
 std::optional<std::string> utf8_problem(std::string_view s) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = b(i);
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            lo = c == 0xE0 ? 0xA0 : 0x80;
-            hi = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            lo = c == 0xF0 ? 0x90 : 0x80;
-            hi = c == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return text::format("invalid utf-8 sequence of 1 bytes from index {}",
-                                {std::to_string(i)});
-        }
-        for (std::size_t k = 1; k <= need; ++k) {
-            if (i + k >= s.size())
-                return text::format("incomplete utf-8 byte sequence from index {}",
-                                    {std::to_string(i)});
-            unsigned char n = b(i + k);
-            if (n < lo || n > hi) {
-                return text::format("invalid utf-8 sequence of {} bytes from index {}",
-                                    {std::to_string(k), std::to_string(i)});
-            }
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        i += need + 1;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = text::utf8_sequence_length(s, i);
+        if (n == 0)
+            return "invalid utf-8 byte sequence from index " + std::to_string(i);
+        i += n;
     }
     return std::nullopt;
 }

@@ -271,13 +271,11 @@ TEST(CallbackListener, ReadTimeOutSilentPeerAndInvalidUtf8) {
     };
     const Case cases[] = {
         {"GET /\xFF HTTP/1.1\r\n", false,
-         "OAuth callback was not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 5",
-         false},
+         "OAuth callback was not valid UTF-8: invalid utf-8 byte sequence from index 5", false},
         {"GET /\xE2\x82", false,
-         "OAuth callback was not valid UTF-8: incomplete utf-8 byte sequence from index 5", false},
+         "OAuth callback was not valid UTF-8: invalid utf-8 byte sequence from index 5", false},
         {"GET /\xE2\x28\xA1", false,
-         "OAuth callback was not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 5",
-         false},
+         "OAuth callback was not valid UTF-8: invalid utf-8 byte sequence from index 5", false},
         {"GET /\xF0\x9F\x98\x80 ok", false, "GET /\xF0\x9F\x98\x80 ok", true},
         {"", true, "", true},  // closed at once: the empty text
     };
