@@ -1,0 +1,156 @@
+// Scratch folders and files for the repair-chain tests, the sample pack's manifest, and a private
+// home for the Minecraft Launcher's folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "modpack/manifest.h"
+#include "support/http_standin.h"
+
+namespace pvl::modpack::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under /tmp, removed with everything in it afterwards.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        char name[] = "/tmp/pvl-repair-XXXXXX";
+        if (::mkdtemp(name) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = name;
+        ::chmod(name, 0755);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& rel) const { return path_ / rel; }
+
+  private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The file's bytes; nothing when it cannot be opened.
+inline std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every entry below `root` as a sorted list of relative paths; folders end in "/" and symbolic
+// links in " -> " and their target.
+inline std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(fs::symlink_status(root)))
+        return out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        std::string rel = fs::relative(it->path(), root).generic_string();
+        if (it->is_symlink())
+            rel += " -> " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            rel += "/";
+        out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The sample pack's manifest, whose files the stand-in serves.
+inline QuenrikManifest sample_manifest() {
+    auto text = read_file(PVL_SOURCE_DIR "/config/quenrik-manifest.json");
+    if (!text)
+        throw std::runtime_error("no sample manifest");
+    auto m = parse_quenrik_manifest(*text);
+    if (!m)
+        throw std::runtime_error(m.error());
+    return std::move(m).value();
+}
+
+// The sample's entry of that path.
+inline QuenrikManifestFile sample_file(const QuenrikManifest& sample, std::string_view path) {
+    for (const QuenrikManifestFile& f : sample.files) {
+        if (f.path == path)
+            return f;
+    }
+    throw std::runtime_error("no sample file " + std::string(path));
+}
+
+// The sample's `count` smallest mods, in manifest order.
+inline std::vector<QuenrikManifestFile> smallest_mods(const QuenrikManifest& sample,
+                                                      std::size_t count) {
+    std::vector<QuenrikManifestFile> mods;
+    for (const QuenrikManifestFile& f : sample.files) {
+        if (f.path.starts_with("mods/"))
+            mods.push_back(f);
+    }
+    std::stable_sort(mods.begin(), mods.end(), [](const auto& a, const auto& b) {
+        return a.size_bytes.value_or(0) < b.size_bytes.value_or(0);
+    });
+    mods.resize(count);
+    std::vector<QuenrikManifestFile> in_order;
+    for (const QuenrikManifestFile& f : sample.files) {
+        for (const QuenrikManifestFile& m : mods) {
+            if (m.path == f.path)
+                in_order.push_back(f);
+        }
+    }
+    return in_order;
+}
+
+// HOME in a scratch folder and APPDATA unset, so that the launcher folder is
+// HOME/Library/Application Support/minecraft unless a test creates HOME/.minecraft.
+class LauncherHome {
+  public:
+    LauncherHome() {
+        env_.set("HOME", home_.path().string());
+        env_.unset("APPDATA");
+    }
+    const fs::path& home() const { return home_.path(); }
+    fs::path library_dir() const {
+        return home_.path() / "Library" / "Application Support" / "minecraft";
+    }
+    fs::path dot_minecraft() const { return home_.path() / ".minecraft"; }
+    pvl::testing::ScopedEnv& env() { return env_; }
+
+  private:
+    ScratchDir home_;
+    pvl::testing::ScopedEnv env_;
+};
+
+inline std::string progress(const std::string& phase, const std::string& message,
+                            const std::optional<std::string>& current_file, std::uint64_t index,
+                            std::uint64_t files, std::uint64_t done, std::uint64_t total) {
+    return R"({"phase":")" + phase + R"(","message":")" + message + R"(","currentFile":)" +
+           (current_file ? "\"" + *current_file + "\"" : std::string("null")) +
+           R"(,"currentIndex":)" + std::to_string(index) + R"(,"totalFiles":)" +
+           std::to_string(files) + R"(,"downloadedBytes":)" + std::to_string(done) +
+           R"(,"totalBytes":)" + std::to_string(total) + "}";
+}
+
+}  // namespace pvl::modpack::testing
