@@ -70,7 +70,7 @@ inline std::vector<std::string> tree(const fs::path& root) {
         return out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it) {
-        std::string rel = fs::relative(it->path(), root).generic_string();
+        std::string rel = it->path().lexically_relative(root).generic_string();
         if (it->is_symlink())
             rel += " -> " + fs::read_symlink(it->path()).string();
         else if (it->is_directory())
