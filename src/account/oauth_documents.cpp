@@ -25,15 +25,40 @@ const json::Value& unwrap(const json::Value& document,
     return document;
 }
 
+// A token answer as quoted in an error: the sign-in screen shows the error, so the
+// credentials it carries are masked, in the object form and in the array form (whose first two
+// members are the access and refresh tokens).
+json::Value without_credentials(json::Value value) {
+    constexpr std::string_view kHidden = "<hidden>";
+    if (json::Object* object = value.get_object()) {
+        for (std::string_view key : {"access_token", "refresh_token", "id_token"}) {
+            auto it = object->find(key);
+            if (it != object->end() && it->second.is_string())
+                it->second = kHidden;
+        }
+    } else if (json::Array* array = value.get_array()) {
+        for (std::size_t i = 0; i < array->size() && i < 2; ++i) {
+            if ((*array)[i].is_string())
+                (*array)[i] = kHidden;
+        }
+    }
+    return value;
+}
+
+json::Value as_it_came(json::Value value) {
+    return value;
+}
+
 template <class T>
 Result<T> read_document(const json::Value& document,
-                        std::initializer_list<std::string_view> wrappers, std::string_view what) {
+                        std::initializer_list<std::string_view> wrappers, std::string_view what,
+                        json::Value (*quotable)(json::Value)) {
     const json::Value& taken = unwrap(document, wrappers);
     auto read = json::read_as<T>(taken);
     if (!read) {
-        return err(text::format(
-            "Unable to parse Veskor {}: {}. Body: {}",
-            {what, read.error(), text::cut_chars(json::write_compact(taken), kQuotedChars)}));
+        std::string quoted = json::write_compact(quotable(taken));
+        return err(text::format("Unable to parse Veskor {}: {}. Body: {}",
+                                {what, read.error(), text::cut_chars(quoted, kQuotedChars)}));
     }
     return read;
 }
@@ -50,12 +75,14 @@ const T* first_present(std::initializer_list<const std::optional<T>*> candidates
 }  // namespace
 
 Result<TokenResponse> extract_token_response(json::Value document) {
-    return read_document<TokenResponse>(document, {"data", "token", "oauth"}, "token response");
+    return read_document<TokenResponse>(document, {"data", "token", "oauth"}, "token response",
+                                        without_credentials);
 }
 
 Result<FlexibleUserInfo> extract_user_info(json::Value document) {
-    return read_document<FlexibleUserInfo>(
-        std::move(document), {"data", "user", "account", "profile"}, "user info response");
+    return read_document<FlexibleUserInfo>(std::move(document),
+                                           {"data", "user", "account", "profile"},
+                                           "user info response", as_it_came);
 }
 
 std::optional<std::string> value_to_string(std::optional<json::Value> value) {

@@ -80,30 +80,34 @@ TEST(TokenResponseReading, RefusalsQuoteTheTakenValue) {
         {R"(5)", p + "invalid type: integer `5`, expected struct TokenResponse. Body: 5"},
         {R"({"access_token": "a", "expires_in": 3600.0})",
          p + "invalid type: floating point `3600.0`, expected u64. Body: "
-             R"({"access_token":"a","expires_in":3600.0})"},
+             R"({"access_token":"<hidden>","expires_in":3600.0})"},
         {R"({"access_token": "a", "expires_in": 3.6e3})",
          p + "invalid type: floating point `3600.0`, expected u64. Body: "
-             R"({"access_token":"a","expires_in":3600.0})"},
+             R"({"access_token":"<hidden>","expires_in":3600.0})"},
         {R"({"access_token": "a", "expires_in": "3600"})",
          p + R"(invalid type: string "3600", expected u64. Body: )"
-             R"({"access_token":"a","expires_in":"3600"})"},
+             R"({"access_token":"<hidden>","expires_in":"3600"})"},
         {R"({"access_token": "a", "expires_in": -1})",
          p + "invalid value: integer `-1`, expected u64. Body: "
-             R"({"access_token":"a","expires_in":-1})"},
+             R"({"access_token":"<hidden>","expires_in":-1})"},
         {R"({"access_token": "a", "expires_in": 18446744073709551616})",
          p + "invalid type: floating point `1.8446744073709552e19`, expected u64. Body: "
-             R"({"access_token":"a","expires_in":1.8446744073709552e19})"},
+             R"({"access_token":"<hidden>","expires_in":1.8446744073709552e19})"},
         {R"({"access_token": "a", "expires_in": true})",
          p + "invalid type: boolean `true`, expected u64. Body: "
-             R"({"access_token":"a","expires_in":true})"},
+             R"({"access_token":"<hidden>","expires_in":true})"},
         {R"({"access_token": "a", "refresh_token": 1})",
          p + "invalid type: integer `1`, expected a string. Body: "
-             R"({"access_token":"a","refresh_token":1})"},
+             R"({"access_token":"<hidden>","refresh_token":1})"},
         {R"(["a"])",
-         p + R"(invalid length 1, expected struct TokenResponse with 4 elements. Body: ["a"])"},
+         p + R"(invalid length 1, expected struct TokenResponse with 4 elements. Body: ["<hidden>"])"},
         {R"(["a", null, null, null, null])",
          p + "invalid length 5, expected fewer elements in array. Body: "
-             R"(["a",null,null,null,null])"},
+             R"(["<hidden>",null,null,null,null])"},
+        // What the answer carries as credentials never shows on the sign-in screen.
+        {R"({"access_token": "at-secret", "refresh_token": "rt-secret", "id_token": "it-secret", "expires_in": "x"})",
+         p + R"(invalid type: string "x", expected u64. Body: )"
+             R"({"access_token":"<hidden>","expires_in":"x","id_token":"<hidden>","refresh_token":"<hidden>"})"},
     };
     for (const auto& c : cases) {
         auto r = extract_token_response(parse(c.doc));
@@ -129,7 +133,7 @@ TEST(TokenResponseReading, QuotedBodyIsCutByCharacters) {
     EXPECT_EQ(quoted, text::cut_chars(json::write_compact(doc), 500));
 
     // 500 non-ASCII letters in all: longer than 500 bytes, still quoted whole.
-    json::Value whole = json::Array{std::string(letters, 0, 2 * 496)};  // 496 + 4 characters
+    json::Value whole = json::Array{1, nullptr, std::string(letters, 0, 2 * 480)};  // 491 in all
     auto w = extract_token_response(whole);
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().substr(w.error().find("Body: ") + 6), json::write_compact(whole));
