@@ -47,14 +47,16 @@ std::string env_either(const char* lower, const char* upper) {
     return {};
 }
 
-// libcurl skips upper-case HTTP_PROXY on purpose; this program honours it like the others, so the
-// proxy is resolved here and handed over explicitly for every request.
-std::string proxy_for(std::string_view scheme) {
-    std::string proxy = scheme == "https" ? env_either("https_proxy", "HTTPS_PROXY")
-                                          : env_either("http_proxy", "HTTP_PROXY");
-    if (proxy.empty())
-        proxy = env_either("all_proxy", "ALL_PROXY");
-    return proxy;
+// libcurl reads the proxy variables itself, anew for every hop of a redirect chain, but skips
+// upper-case HTTP_PROXY on purpose. This program honours it like the others: only when it is the
+// one that applies is the proxy handed over explicitly (and then kept for the whole chain).
+std::optional<std::string> explicit_proxy_for(std::string_view scheme) {
+    if (scheme != "http" || std::getenv("http_proxy"))
+        return std::nullopt;
+    const char* upper = std::getenv("HTTP_PROXY");
+    if (!upper || !*upper)
+        return std::nullopt;
+    return std::string(upper);
 }
 
 bool valid_header_value(std::string_view v) {
@@ -407,10 +409,12 @@ Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on
     set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
     set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
     set(CURLOPT_SSL_CTX_FUNCTION, &use_default_verify_paths);
-    const std::string proxy = proxy_for(scheme);
+    const std::optional<std::string> proxy = explicit_proxy_for(scheme);
     const std::string no_proxy = env_either("no_proxy", "NO_PROXY");
-    set(CURLOPT_PROXY, proxy.c_str());
-    set(CURLOPT_NOPROXY, no_proxy.c_str());
+    if (proxy) {
+        set(CURLOPT_PROXY, proxy->c_str());
+        set(CURLOPT_NOPROXY, no_proxy.c_str());
+    }
     set(CURLOPT_HTTPHEADER, list.get());
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_HEADERDATA, &t);
