@@ -1,0 +1,395 @@
+#include "modpack/fabric_profile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "modpack/pack_standin.h"
+#include "modpack/scratch.h"
+#include "support/crypto.h"
+#include "support/json.h"
+
+namespace pvl::modpack {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LauncherHome;
+using testing::read_file;
+using testing::tree;
+using testing::write_file;
+
+std::string fabric_fixture(const std::string& name) {
+    auto text = read_file(fs::path(PVL_FIXTURES_DIR) / "fabric-meta" / name);
+    if (!text)
+        throw std::runtime_error("no fixture " + name);
+    return *text;
+}
+
+std::string launcher_fixture(const std::string& name) {
+    auto text = read_file(fs::path(PVL_FIXTURES_DIR) / "minecraft-launcher" / name);
+    if (!text)
+        throw std::runtime_error("no fixture " + name);
+    return *text;
+}
+
+// What the stand-in answers for a version pair other than the fixture's own.
+std::string served_profile(const std::string& minecraft, const std::string& loader) {
+    std::string text = fabric_fixture("profile_fabric-loader-0.15.6-1.20.4.json");
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"0.15.6", loader}, {"1.20.4", minecraft}}) {
+        for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+            text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+json::Value parsed(const std::string& text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << v.error();
+    return v ? std::move(v).value() : json::Value();
+}
+
+class Fabric : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto c = http::Client::create(20s);
+        ASSERT_TRUE(c);
+        client.emplace(std::move(c).value());
+        manifest = testing::sample_manifest();
+    }
+
+    void control(const std::string& json_text) { testing::pack_standin().control(json_text); }
+    void answer(const std::string& route, const std::string& body) {
+        control(R"({"route":")" + route + R"(","body_b64":")" + crypto::base64_encode(body) +
+                "\"}");
+    }
+    // Requests to the loader list and to the version profile, in that order.
+    std::pair<int, int> fabric_requests() {
+        int lists = 0, profiles = 0;
+        const json::Value log = testing::pack_standin().log();
+        for (const json::Value& r : log.as_array()) {
+            const json::Value* target = r.find("target");
+            if (!target || !target->is_string() || !target->as_string().starts_with("/v2/"))
+                continue;
+            (target->as_string().ends_with("/profile/json") ? profiles : lists)++;
+        }
+        return {lists, profiles};
+    }
+    Result<void> install() {
+        return install_fabric_launcher_profile(*client, manifest, install_dir);
+    }
+    fs::path profiles_file() const { return home.library_dir() / "launcher_profiles.json"; }
+
+    testing::ThroughStandin through;
+    LauncherHome home;
+    std::optional<http::Client> client;
+    QuenrikManifest manifest;
+    fs::path install_dir = "/data/example.veskor.launcher/instances/quenrik/stable";
+};
+
+TEST_F(Fabric, LoaderVersionFromTheManifestOrTheFirstStableListed) {
+    auto resolve = [&](std::optional<std::string> v) {
+        return resolve_fabric_loader_version(*client, "1.21.1", v);
+    };
+    auto given = resolve(" 0.16.14\t");
+    ASSERT_TRUE(given) << given.error();
+    EXPECT_EQ(*given, "0.16.14");
+    EXPECT_EQ(fabric_requests(), std::make_pair(0, 0));
+
+    // The real list starts with its only stable loader.
+    for (const auto& blank : {std::optional<std::string>(), std::optional<std::string>(" \n ")}) {
+        auto listed = resolve(blank);
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(*listed, "0.19.3");
+    }
+    EXPECT_EQ(fabric_requests(), std::make_pair(2, 0));
+
+    struct Case {
+        std::string body;
+        std::string answer;  // the version, or the error's beginning
+    };
+    const std::vector<Case> cases = {
+        {R"([{"loader":{"version":"0.2","stable":false}},{"loader":{"version":"0.1","stable":true}}])",
+         "0.1"},
+        {R"([{"loader":{"version":" 0.2 ","stable":null},"x":1},{"loader":{"version":"0.1"}}])",
+         " 0.2 "},
+        {"[]", "Fabric did not return a loader for Minecraft 1.21.1."},
+        {R"({"loader":{"version":"0.1"}})",
+         "Unable to parse Fabric versions: invalid type: map, expected a sequence"},
+        {R"([{"loader":{"stable":true}}])",
+         "Unable to parse Fabric versions: missing field `version`"},
+        {R"([{"loader":{"version":"0.1"}}] [])", "Unable to parse Fabric versions: "},
+    };
+    for (const Case& c : cases) {
+        answer("fabric-loaders", c.body);
+        auto r = resolve(std::nullopt);
+        EXPECT_EQ(r ? *r : r.error().substr(0, c.answer.size()), c.answer) << c.body;
+    }
+
+    control(R"({"route":"fabric-loaders","status":503})");
+    auto status = resolve(std::nullopt);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "Fabric versions endpoint returned HTTP 503 Service Unavailable");
+    control(R"({"route":"fabric-loaders","reset":"before_head"})");
+    auto gone = resolve(std::nullopt);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().starts_with("Unable to load Fabric versions: ")) << gone.error();
+}
+
+TEST_F(Fabric, FirstRunWritesTheVersionProfileAsReceivedAndANewProfilesFile) {
+    ASSERT_TRUE(install());
+    const std::string id = "fabric-loader-0.19.3-1.21.1";
+    const fs::path dir = home.library_dir();
+    EXPECT_EQ(read_file(dir / "versions" / id / (id + ".json")),
+              served_profile("1.21.1", "0.19.3"));
+    EXPECT_EQ(read_file(profiles_file()), R"({
+  "profiles": {
+    "play-veskor-quenrik": {
+      "gameDir": "/data/example.veskor.launcher/instances/quenrik/stable",
+      "javaArgs": "-Xmx6G -Xms2G",
+      "lastVersionId": "fabric-loader-0.19.3-1.21.1",
+      "name": "Quenrik of Veskor",
+      "playVeskorGameArgs": [
+        "--quickPlayMultiplayer",
+        "play.veskor.example"
+      ],
+      "playVeskorJavaMajor": 21,
+      "type": "custom"
+    }
+  },
+  "selectedProfile": "play-veskor-quenrik",
+  "settings": {},
+  "version": 3
+}
+)");
+    EXPECT_EQ(
+        tree(home.home()),
+        (std::vector<std::string>{
+            "Library/", "Library/Application Support/", "Library/Application Support/minecraft/",
+            "Library/Application Support/minecraft/launcher_profiles.json",
+            "Library/Application Support/minecraft/versions/",
+            "Library/Application Support/minecraft/versions/" + id + "/",
+            "Library/Application Support/minecraft/versions/" + id + "/" + id + ".json"}));
+
+    // The same inputs write the same files.
+    const auto before = read_file(profiles_file());
+    ASSERT_TRUE(install());
+    EXPECT_EQ(read_file(profiles_file()), before);
+}
+
+TEST_F(Fabric, TheFixtureProfileForItsOwnVersionsIsStoredByteForByte) {
+    manifest.minecraft->version = "1.20.4";
+    manifest.minecraft->loader_version = "0.15.6";
+    ASSERT_TRUE(install());
+    const std::string id = "fabric-loader-0.15.6-1.20.4";
+    EXPECT_EQ(read_file(home.library_dir() / "versions" / id / (id + ".json")),
+              fabric_fixture("profile_fabric-loader-0.15.6-1.20.4.json"));
+    // A loader version in the manifest saves the list, never the profile.
+    EXPECT_EQ(fabric_requests(), std::make_pair(0, 1));
+}
+
+TEST_F(Fabric, RealLauncherFilesKeepEveryOtherMemberSortedByKey) {
+    for (const char* name :
+         {"launcher_profiles.v3.json", "launcher_profiles.legacy-authdb-2018.json",
+          "launcher_profiles.old-format-offline.json"}) {
+        const std::string original = launcher_fixture(name);
+        write_file(profiles_file(), original);
+        ASSERT_TRUE(install()) << name;
+        const std::string text = *read_file(profiles_file());
+
+        json::Value expected = parsed(original);
+        json::Value entry = parsed(R"({"gameDir": ")" + install_dir.string() +
+                                   R"(", "javaArgs": "-Xmx6G -Xms2G",
+            "lastVersionId": "fabric-loader-0.19.3-1.21.1", "name": "Quenrik of Veskor",
+            "playVeskorGameArgs": ["--quickPlayMultiplayer", "play.veskor.example"],
+            "playVeskorJavaMajor": 21, "type": "custom"})");
+        expected["profiles"]["play-veskor-quenrik"] = entry;
+        expected["selectedProfile"] = "play-veskor-quenrik";
+        EXPECT_EQ(parsed(text), expected) << name;
+        // Sorted at every level, two-space pretty form, one line feed at the end.
+        EXPECT_EQ(text, json::write_pretty(expected) + "\n") << name;
+        EXPECT_EQ(parsed(text).find("settings") != nullptr,
+                  parsed(original).find("settings") != nullptr);
+        EXPECT_EQ(parsed(text).find("version") != nullptr,
+                  parsed(original).find("version") != nullptr);
+    }
+}
+
+TEST_F(Fabric, OddRootsAndProfilesMembersAreReplacedTheRestKept) {
+    struct Case {
+        std::string before;
+        std::string after_without_entry;  // the file's members besides the pack's entry
+    };
+    const std::vector<Case> cases = {
+        {"[1, 2]",
+         R"({"profiles":{},"selectedProfile":"play-veskor-quenrik","settings":{},"version":3})"},
+        {"null",
+         R"({"profiles":{},"selectedProfile":"play-veskor-quenrik","settings":{},"version":3})"},
+        {R"({"profiles": [1], "zeta": 1.0})",
+         R"({"profiles":{},"selectedProfile":"play-veskor-quenrik","zeta":1.0})"},
+        {R"({"profiles": {"play-veskor-quenrik": {"extra": true}, "mine": {"name": "M"}},
+             "selectedProfile": "mine", "settings": {"b": 1, "a": [1e3, -0.5]}, "version": 2})",
+         R"({"profiles":{"mine":{"name":"M"}},"selectedProfile":"play-veskor-quenrik",)"
+         R"("settings":{"a":[1000.0,-0.5],"b":1},"version":2})"},
+    };
+    for (const Case& c : cases) {
+        write_file(profiles_file(), c.before);
+        ASSERT_TRUE(install()) << c.before;
+        json::Value after = parsed(*read_file(profiles_file()));
+        const json::Value entry = *after.find("profiles")->find("play-veskor-quenrik");
+        EXPECT_EQ(entry.find("extra"), nullptr);
+        EXPECT_EQ(entry.size(), 7u);
+        after["profiles"].as_object().erase("play-veskor-quenrik");
+        EXPECT_EQ(json::write_compact(after), c.after_without_entry) << c.before;
+    }
+}
+
+TEST_F(Fabric, TheEntryFollowsTheManifest) {
+    struct Case {
+        std::optional<QuenrikManifestLaunch> launch;
+        std::optional<std::uint64_t> java;
+        std::string expected;  // javaArgs, playVeskorJavaMajor, playVeskorGameArgs
+    };
+    const std::vector<Case> cases = {
+        {QuenrikManifestLaunch{std::vector<std::string>{}, std::nullopt}, 17, R"(["",17,[]])"},
+        {std::nullopt, std::nullopt, R"(["-Xmx6G -Xms2G",null,[]])"},
+        {QuenrikManifestLaunch{std::nullopt, std::vector<std::string>{"--demo"}}, 21,
+         R"(["-Xmx6G -Xms2G",21,["--demo"]])"},
+        {QuenrikManifestLaunch{std::vector<std::string>{"-Xmx8G", "", "-Da=b c"}, std::nullopt},
+         std::nullopt, R"(["-Xmx8G  -Da=b c",null,[]])"},
+    };
+    install_dir = "/data/inst\xff/stable";
+    for (const Case& c : cases) {
+        manifest.launch = c.launch;
+        manifest.minecraft->java_major = c.java;
+        ASSERT_TRUE(install());
+        json::Value after = parsed(*read_file(profiles_file()));
+        const json::Value& entry = *after.find("profiles")->find("play-veskor-quenrik");
+        const json::Value got =
+            json::Array{*entry.find("javaArgs"), *entry.find("playVeskorJavaMajor"),
+                        *entry.find("playVeskorGameArgs")};
+        EXPECT_EQ(json::write_compact(got), c.expected);
+        EXPECT_EQ(entry.find("gameDir")->as_string(), "/data/inst\xEF\xBF\xBD/stable");
+    }
+}
+
+TEST_F(Fabric, AProfilesFileThatCannotBeReadStaysAsItWas) {
+    const std::string id = "fabric-loader-0.19.3-1.21.1";
+    struct Case {
+        std::string bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"{\"profiles\": {", "Unable to parse Minecraft launcher profiles: "},
+        {"\xEF\xBB\xBF{}", "Unable to parse Minecraft launcher profiles: "},
+        {"{\"name\": \"\xff\"}", "Unable to read Minecraft launcher profiles: "},
+    };
+    for (const Case& c : cases) {
+        write_file(profiles_file(), c.bytes);
+        auto r = install();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << r.error();
+        EXPECT_EQ(read_file(profiles_file()), c.bytes);
+        // The version profile was written all the same.
+        EXPECT_TRUE(fs::exists(home.library_dir() / "versions" / id / (id + ".json")));
+    }
+    EXPECT_EQ(tree(home.library_dir()).size(), 4u);
+}
+
+TEST_F(Fabric, TheProfilesFileIsReplacedNotRewrittenInPlace) {
+    const std::string original = launcher_fixture("launcher_profiles.v3.json");
+    write_file(profiles_file(), original);
+    // A reader that opened the old file keeps reading it whole: the new content went to another
+    // file that took the old one's name.
+    std::ifstream reader(profiles_file(), std::ios::binary);
+    ASSERT_TRUE(install());
+    std::stringstream seen;
+    seen << reader.rdbuf();
+    EXPECT_EQ(seen.str(), original);
+    EXPECT_NE(read_file(profiles_file()), original);
+}
+
+TEST_F(Fabric, ThroughALinkTheLinksTargetIsReplaced) {
+    const fs::path shared = home.home() / "shared/profiles.json";
+    write_file(shared, launcher_fixture("launcher_profiles.v3.json"));
+    ::chmod(shared.c_str(), 0640);
+    fs::create_directories(home.library_dir());
+    fs::create_symlink("../../../shared/profiles.json", profiles_file());
+    ASSERT_TRUE(install());
+    EXPECT_TRUE(fs::is_symlink(profiles_file()));
+    EXPECT_NE(parsed(*read_file(shared)).find("selectedProfile"), nullptr);
+    struct stat info;
+    ASSERT_EQ(::stat(shared.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    // No temporary file stays behind in either folder.
+    EXPECT_EQ(tree(shared.parent_path()), std::vector<std::string>{"profiles.json"});
+    EXPECT_EQ(tree(home.library_dir()).size(), 4u);
+
+    // A dangling link: the file is made where the link points.
+    fs::remove(shared);
+    ASSERT_TRUE(install());
+    EXPECT_TRUE(fs::is_symlink(profiles_file()));
+    EXPECT_EQ(parsed(*read_file(shared)).find("version")->get_u64(), 3u);
+}
+
+TEST_F(Fabric, RefusalsAndProfileFailuresWriteNothing) {
+    struct Case {
+        std::string control;
+        std::string error;  // or its beginning
+    };
+    auto body = [](const std::string& text) {
+        return R"({"route":"fabric-profile","body_b64":")" + crypto::base64_encode(text) + "\"}";
+    };
+    const std::vector<Case> cases = {
+        {body(R"({"id": "../evil"})"), "Manifest path is not allowed: ../evil"},
+        {body(R"({"id": "a/../../evil"})"), "Manifest path is not allowed: a/../../evil"},
+        {body(R"({"id": "/tmp/evil"})"), "Manifest path must be relative: /tmp/evil"},
+        {body(R"({"id": 5})"), "Fabric profile JSON did not include a version id."},
+        {body(R"([{"id": "x"}])"), "Fabric profile JSON did not include a version id."},
+        {body("<html>"), "Unable to parse Fabric profile JSON: "},
+        {R"({"route":"fabric-profile","status":404})",
+         "Fabric profile endpoint returned HTTP 404 Not Found"},
+        {R"({"route":"fabric-profile","reset":"before_head"})",
+         "Unable to download Fabric profile: "},
+        {R"({"route":"fabric-profile","reset":"in_body"})", "Unable to read Fabric profile: "},
+    };
+    for (const Case& c : cases) {
+        control(c.control);
+        auto r = install();
+        ASSERT_FALSE(r) << c.control;
+        EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.control;
+    }
+    EXPECT_TRUE(tree(home.home()).empty());
+}
+
+TEST_F(Fabric, ManifestSettingsAreCheckedBeforeAnyRequest) {
+    manifest.minecraft->loader = "Fabric";
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Unsupported Quenrik loader: Fabric. Expected fabric.");
+    manifest.minecraft.reset();
+    r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Quenrik manifest is missing Minecraft loader settings.");
+    EXPECT_EQ(fabric_requests(), std::make_pair(0, 0));
+}
+
+TEST_F(Fabric, TheLauncherFolderIsLookedForOnlyAfterBothRequests) {
+    home.env().unset("HOME");
+    control(R"({"route":"fabric-loaders","status":500})");
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Fabric versions endpoint returned HTTP 500 Internal Server Error");
+    control(R"({"route":"fabric-loaders","clear":true})");
+    r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Unable to locate the Minecraft Launcher folder.");
+    EXPECT_EQ(fabric_requests(), std::make_pair(2, 1));
+}
+
+}  // namespace
+}  // namespace pvl::modpack
