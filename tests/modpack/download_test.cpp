@@ -86,17 +86,7 @@ class Download : public ::testing::Test {
         testing::pack_standin().control(R"({"route":"files","status":200,"body_b64":")" +
                                         crypto::base64_encode(body) + "\"}");
     }
-    std::size_t file_requests() {
-        std::size_t n = 0;
-        const json::Value log = testing::pack_standin().log();
-        for (const json::Value& r : log.as_array()) {
-            const json::Value* target = r.find("target");
-            if (target && target->is_string() &&
-                target->as_string().starts_with("/launcher/quenrik/stable/files/"))
-                ++n;
-        }
-        return n;
-    }
+    static std::size_t file_requests() { return testing::standin_requests(); }
     static QuenrikManifestFile entry(std::string path, std::string sha256,
                                      std::optional<std::uint64_t> size) {
         // Every request gets the body served, whatever the path.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "modpack/manifest.h"
+#include "modpack/pack_standin.h"
 #include "support/http_standin.h"
 
 namespace pvl::modpack::testing {
@@ -121,6 +122,18 @@ inline std::vector<QuenrikManifestFile> smallest_mods(const QuenrikManifest& sam
         }
     }
     return in_order;
+}
+
+// Requests the stand-in saw whose path begins with `prefix` (pack files by default).
+inline std::size_t standin_requests(std::string_view prefix = "/launcher/quenrik/stable/files/") {
+    std::size_t n = 0;
+    const json::Value log = pack_standin().log();
+    for (const json::Value& r : log.as_array()) {
+        const json::Value* target = r.find("target");
+        if (target && target->is_string() && target->as_string().starts_with(prefix))
+            ++n;
+    }
+    return n;
 }
 
 // HOME in a scratch folder and APPDATA unset, so that the launcher folder is

@@ -1,0 +1,317 @@
+#include "modpack/repair.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "modpack/fake_app.h"
+#include "modpack/pack_standin.h"
+#include "modpack/scratch.h"
+#include "shell/dispatch.h"
+#include "support/crypto.h"
+#include "support/json.h"
+
+namespace pvl::modpack {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::progress;
+using testing::read_file;
+using testing::tree;
+using testing::write_file;
+
+// What the repair writes on standard error.
+class Notices {
+  public:
+    Notices() : file_(std::tmpfile()) {}
+    ~Notices() { std::fclose(file_); }
+    std::FILE* file() { return file_; }
+    std::string text() {
+        std::rewind(file_);
+        std::string out;
+        for (int c; (c = std::fgetc(file_)) != EOF;)
+            out += static_cast<char>(c);
+        return out;
+    }
+
+  private:
+    std::FILE* file_;
+};
+
+std::uint64_t size_of(const QuenrikManifestFile& f) {
+    return f.size_bytes.value_or(0);
+}
+
+class Repair : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sample = testing::sample_manifest();
+        manifest = sample;
+        manifest.files = testing::smallest_mods(sample, 3);
+        manifest.files.push_back(testing::sample_file(sample, "servers.dat"));
+        manifest.remove_extra_files_under = std::vector<std::string>{"mods"};
+    }
+
+    Result<ModpackCheckResult> repair() {
+        return repair_quenrik_install(app, manifest, notices.file());
+    }
+    // The events of the last run only.
+    std::vector<std::string> last_run() {
+        std::vector<std::string> all = app.payloads();
+        return std::vector<std::string>(all.begin() + static_cast<long>(before_run), all.end());
+    }
+    void mark() { before_run = app.payloads().size(); }
+
+    // The per-file events of one check over `manifest`.
+    std::vector<std::string> checking() const {
+        std::vector<std::string> out;
+        std::uint64_t running = 0, i = 0;
+        for (const auto& f : manifest.files) {
+            running += size_of(f);
+            out.push_back(progress("checking", "Checking " + f.path, f.path, ++i,
+                                   manifest.files.size(), running, all_total()));
+        }
+        return out;
+    }
+    std::uint64_t all_total() const {
+        std::uint64_t total = 0;
+        for (const auto& f : manifest.files)
+            total += size_of(f);
+        return total;
+    }
+    std::string opening() const {
+        return progress("checking", "Checking Quenrik files", std::nullopt, 0,
+                        manifest.files.size(), 0, all_total());
+    }
+    static std::size_t file_requests() { return testing::standin_requests(); }
+
+    testing::ThroughStandin through;
+    testing::LauncherHome home;
+    testing::ScratchDir data;
+    testing::RecordingApp app{data.path()};
+    fs::path install = data / "instances/quenrik/stable";
+    Notices notices;
+    QuenrikManifest sample;
+    QuenrikManifest manifest;
+    std::size_t before_run = 0;
+};
+
+using Events = std::vector<std::string>;
+
+Events operator+(Events a, const Events& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(Repair, FirstInstallThenARepairOfWhatChanged) {
+    const auto& f = manifest.files;
+    const std::uint64_t total = all_total();
+    mark();
+    auto first = repair();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->ready);
+    Events downloads;
+    std::uint64_t done = 0;
+    for (std::size_t k = 0; k < f.size(); ++k) {
+        downloads.push_back(
+            progress("installing", "Installing " + f[k].path, f[k].path, k + 1, 4, done, total));
+        done += size_of(f[k]);
+        downloads.push_back(
+            progress("installing", "Installed " + f[k].path, f[k].path, k + 1, 4, done, total));
+    }
+    const Events expected_first =
+        Events{opening()} + checking() + downloads +
+        Events{progress("setup", "Removing old Quenrik files", std::nullopt, 4, 4, total, total),
+               progress("setup", "Setting up Minecraft Launcher profile", std::nullopt, 4, 4, total,
+                        total),
+               progress("verifying", "Verifying Quenrik files", std::nullopt, 4, 4, total, total)} +
+        checking() +
+        Events{progress("ready", "Quenrik is ready", std::nullopt, 4, 4, total, total)};
+    EXPECT_EQ(last_run(), expected_first);
+    EXPECT_EQ(notices.text(), "");
+    for (const auto& file : f)
+        EXPECT_EQ(crypto::sha256_hex(*read_file(install / file.path)), file.sha256) << file.path;
+    auto profiles = json::parse(*read_file(home.library_dir() / "launcher_profiles.json"));
+    ASSERT_TRUE(profiles);
+    EXPECT_EQ(profiles->find("profiles")->find("play-veskor-quenrik")->find("gameDir")->as_string(),
+              install.string());
+
+    // One archive changed, one deleted and declared without a size now, two left-overs.
+    write_file(install / f[0].path, "tampered");
+    fs::remove(install / f[2].path);
+    manifest.files[2].size_bytes.reset();
+    write_file(install / "mods/dropped.jar", "old mod");
+    write_file(install / "mods/sub/older.jar", "older mod");
+    mark();
+    auto second = repair();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->ready);
+    const std::uint64_t fetch_total = size_of(f[0]);
+    const std::uint64_t after_first = size_of(f[0]);
+    const std::uint64_t got = after_first + read_file(install / f[2].path)->size();
+    const Events expected_second =
+        Events{opening()} + checking() +
+        Events{
+            progress("installing", "Installing " + f[0].path, f[0].path, 1, 2, 0, fetch_total),
+            progress("installing", "Installed " + f[0].path, f[0].path, 1, 2, after_first,
+                     fetch_total),
+            progress("installing", "Installing " + f[2].path, f[2].path, 2, 2, after_first,
+                     fetch_total),
+            // Its real length counts, though the manifest declares none.
+            progress("installing", "Installed " + f[2].path, f[2].path, 2, 2, got, fetch_total),
+            progress("setup", "Removing old Quenrik files", std::nullopt, 2, 2, got, fetch_total),
+            progress("setup", "Setting up Minecraft Launcher profile", std::nullopt, 2, 2, got,
+                     fetch_total),
+            progress("verifying", "Verifying Quenrik files", std::nullopt, 2, 2, got, fetch_total),
+        } +
+        checking() +
+        Events{progress("ready", "Quenrik is ready", std::nullopt, 4, 4, got, fetch_total)};
+    EXPECT_EQ(last_run(), expected_second);
+    EXPECT_GT(got, fetch_total);
+    EXPECT_EQ(notices.text(), "Removed 2 old Quenrik files.\n");
+    EXPECT_FALSE(fs::exists(install / "mods/sub"));
+    // The answer is what a fresh check finds.
+    auto fresh = check_quenrik_manifest_files(manifest, install, nullptr);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(json::write_compact(*second), json::write_compact(*fresh));
+}
+
+TEST_F(Repair, NothingToDownloadStillCleansUpAndSetsUpTheProfile) {
+    ASSERT_TRUE(repair());
+    write_file(install / "mods/dropped.jar", "old mod");
+    fs::remove_all(home.library_dir());
+    testing::pack_standin().reset();
+    mark();
+    auto again = repair();
+    ASSERT_TRUE(again) << again.error();
+    const std::uint64_t total = all_total();
+    const Events expected =
+        Events{opening()} + checking() +
+        Events{progress("setup", "Removing old Quenrik files", std::nullopt, 4, 4, total, total),
+               progress("setup", "Setting up Minecraft Launcher profile", std::nullopt, 4, 4, total,
+                        total)} +
+        checking() +
+        Events{progress("ready", "Quenrik is ready", std::nullopt, 4, 4, total, total)};
+    EXPECT_EQ(last_run(), expected);
+    EXPECT_EQ(file_requests(), 0u);
+    EXPECT_EQ(notices.text(), "Removed 1 old Quenrik files.\n");
+    EXPECT_TRUE(fs::exists(home.library_dir() / "launcher_profiles.json"));
+}
+
+TEST_F(Repair, AnInvalidManifestHashStopsBeforeAnythingIsTouched) {
+    manifest.files[1].sha256 = "not a digest";
+    write_file(install / "mods/dropped.jar", "old mod");
+    mark();
+    auto r = repair();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Quenrik manifest has invalid file hashes and cannot be repaired.");
+    const Events expected =
+        Events{opening()} + checking() +
+        Events{progress("failed", "Manifest has invalid hashes", std::nullopt, 0, 4, 0, 0)};
+    EXPECT_EQ(last_run(), expected);
+    EXPECT_EQ(file_requests(), 0u);
+    EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/", "mods/dropped.jar"}));
+    EXPECT_TRUE(tree(home.home()).empty());
+}
+
+TEST_F(Repair, ADownloadFailingHalfwayLeavesTheFilesBeforeItAndNothingAfter) {
+    QuenrikManifestFile unknown = manifest.files[1];
+    unknown.path = "mods/not-on-the-host.jar";
+    unknown.url = "https://" + std::string(build::kWebHost) +
+                  "/launcher/quenrik/stable/files/mods/not-on-the-host.jar";
+    manifest.files[1] = unknown;
+    write_file(install / "mods/dropped.jar", "old mod");
+    mark();
+    auto r = repair();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Download failed for mods/not-on-the-host.jar with HTTP 404 Not Found");
+    const auto& f = manifest.files;
+    const std::uint64_t total = all_total();
+    const Events expected =
+        Events{opening()} + checking() +
+        Events{
+            progress("installing", "Installing " + f[0].path, f[0].path, 1, 4, 0, total),
+            progress("installing", "Installed " + f[0].path, f[0].path, 1, 4, size_of(f[0]), total),
+            progress("installing", "Installing " + f[1].path, f[1].path, 2, 4, size_of(f[0]),
+                     total)};
+    EXPECT_EQ(last_run(), expected);
+    // No clean-up and no profile step ran.
+    std::vector<std::string> left = {"mods/", "mods/dropped.jar", f[0].path};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(tree(install), left);
+    EXPECT_TRUE(tree(home.home()).empty());
+    EXPECT_EQ(notices.text(), "");
+}
+
+TEST_F(Repair, FabricUnreachableAfterDownloadsAndCleanUp) {
+    testing::pack_standin().control(R"({"route":"fabric-loaders","reset":"before_head"})");
+    write_file(install / "mods/dropped.jar", "old mod");
+    mark();
+    auto r = repair();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Unable to load Fabric versions: ")) << r.error();
+    const Events run = last_run();
+    ASSERT_FALSE(run.empty());
+    const std::uint64_t total = all_total();
+    EXPECT_EQ(run.back(), progress("setup", "Setting up Minecraft Launcher profile", std::nullopt,
+                                   4, 4, total, total));
+    EXPECT_EQ(run.size(), 1 + 4 + 8 + 2u);
+    EXPECT_EQ(notices.text(), "Removed 1 old Quenrik files.\n");
+    for (const auto& file : manifest.files)
+        EXPECT_TRUE(fs::exists(install / file.path)) << file.path;
+    EXPECT_TRUE(tree(home.home()).empty());
+}
+
+TEST_F(Repair, APathListedTwiceIsFetchedFromItsFirstEntryAndCanStayUnready) {
+    QuenrikManifestFile twin = manifest.files[0];
+    twin.sha256 = crypto::sha256_hex("another archive of the same name");
+    manifest.files.push_back(twin);
+    mark();
+    auto r = repair();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->ready);
+    EXPECT_EQ(r->changed_files, 1u);
+    // Fetched twice, both times from the first entry, which verifies.
+    EXPECT_EQ(file_requests(), 5u);
+    const std::uint64_t fetch_total = all_total();
+    const std::string closing = progress("needsUpdate", "Quenrik still needs files", std::nullopt,
+                                         4, 5, fetch_total, fetch_total);
+    EXPECT_EQ(last_run().back(), closing);
+}
+
+TEST_F(Repair, TheCommandLoadsTheManifestAndAnswersCompactJson) {
+    // The manifest the host serves: the same small pack.
+    json::Array files;
+    for (const auto& f : manifest.files) {
+        files.push_back(json::Object{
+            {"path", f.path}, {"url", *f.url}, {"sha256", f.sha256}, {"sizeBytes", *f.size_bytes}});
+    }
+    const json::Value served =
+        json::Object{{"gameId", "quenrik"},
+                     {"channel", "stable"},
+                     {"displayName", "Quenrik of Veskor"},
+                     {"minecraft", json::Object{{"version", "1.21.1"}, {"loader", "fabric"}}},
+                     {"files", files}};
+    testing::pack_standin().control(R"({"route":"manifest","body_b64":")" +
+                                    crypto::base64_encode(json::write_compact(served)) + "\"}");
+    std::promise<std::pair<bool, std::string>> done;
+    desktop::Invoke invoke{
+        "repair_quenrik_install", "{}", {}, desktop::Responder([&](bool ok, std::string text) {
+            done.set_value({ok, std::move(text)});
+        })};
+    ASSERT_TRUE(shell::dispatch_command(invoke, app));
+    invoke.responder = {};
+    const auto [ok, text] = done.get_future().get();
+    ASSERT_TRUE(ok) << text;
+    auto fresh = check_quenrik_manifest_files(manifest, install, nullptr);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->ready);
+    EXPECT_EQ(text, json::write_compact(*fresh));
+}
+
+}  // namespace
+}  // namespace pvl::modpack
