@@ -1,0 +1,179 @@
+"""The repair chain in the real window: a whole repair of a small pack from the stand-in of the
+maker's host, with the progress events as the page receives them, then the launcher's profile
+detection and the opening of the launcher.
+
+Usage: repair_test.py <automation binary> <fixtures folder>
+"""
+
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+from desktop import DesktopTestCase, WebDriver, recording_xdg_open, wait_until
+
+AUTOMATION_BINARY = None
+FIXTURES = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+IDENTIFIER = "example.veskor.launcher"
+
+# Listens to the progress event through the page's bridge, runs the command and hands back its
+# answer with every event seen, each payload as the page's JSON text of it.
+REPAIR = """
+const done = arguments[arguments.length - 1];
+const events = [];
+const invoke = (cmd, args) => window.webkit.messageHandlers.pvl
+    .postMessage(JSON.stringify({cmd, args})).then(JSON.parse);
+const handler = window.__PVL_IPC__.register((m) => events.push([m.event, JSON.stringify(m.payload)]), false);
+(async () => {
+    await invoke('plugin:event|listen',
+                 {event: 'quenrik-repair-progress', target: {kind: 'Any'}, handler});
+    const answer = await invoke('repair_quenrik_install', {});
+    // Events are sent before the answer; give the last of them a moment to arrive.
+    let seen = -1;
+    while (seen !== events.length) {
+        seen = events.length;
+        await new Promise((r) => setTimeout(r, 200));
+    }
+    done(JSON.stringify({answer, events}));
+})().catch((e) => done(JSON.stringify({error: String(e)})));
+"""
+
+
+def small_pack():
+    """Three small archives and the server list of the sample pack, with a clean-up folder."""
+    with open(os.path.join(REPO, "config", "quenrik-manifest.json"), encoding="utf-8") as f:
+        sample = json.load(f)
+    mods = sorted((e for e in sample["files"] if e["path"].startswith("mods/")),
+                  key=lambda e: e["sizeBytes"])[:3]
+    keep = {e["path"] for e in mods} | {"servers.dat"}
+    return dict(sample, files=[e for e in sample["files"] if e["path"] in keep],
+                removeExtraFilesUnder=["mods"])
+
+
+def progress(phase, message, current, index, files, done, total):
+    return json.dumps({"phase": phase, "message": message, "currentFile": current,
+                       "currentIndex": index, "totalFiles": files, "downloadedBytes": done,
+                       "totalBytes": total}, separators=(",", ":"))
+
+
+def expected_first_install(manifest):
+    files = manifest["files"]
+    n = len(files)
+    total = sum(e["sizeBytes"] for e in files)
+
+    def checks():
+        running, out = 0, []
+        for i, e in enumerate(files, 1):
+            running += e["sizeBytes"]
+            out.append(progress("checking", "Checking " + e["path"], e["path"], i, n, running,
+                                total))
+        return out
+
+    events = [progress("checking", "Checking Quenrik files", None, 0, n, 0, total)] + checks()
+    done = 0
+    for k, e in enumerate(files, 1):
+        events.append(progress("installing", "Installing " + e["path"], e["path"], k, n, done,
+                               total))
+        done += e["sizeBytes"]
+        events.append(progress("installing", "Installed " + e["path"], e["path"], k, n, done,
+                               total))
+    events += [progress("setup", "Removing old Quenrik files", None, n, n, total, total),
+               progress("setup", "Setting up Minecraft Launcher profile", None, n, n, total, total),
+               progress("verifying", "Verifying Quenrik files", None, n, n, total, total)]
+    events += checks()
+    events.append(progress("ready", "Quenrik is ready", None, n, n, total, total))
+    return events
+
+
+class Standin:
+    """tools/standin/standin.py serving the small pack; ends when its standard input closes."""
+
+    def __init__(self, manifest_file):
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(REPO, "tools", "standin", "standin.py"),
+             "--exit-on-stdin-eof", "--fixtures", FIXTURES, "--manifest", manifest_file,
+             "--pack-source", os.path.join(REPO, "tools", "sample_pack.py") + ":pack_source"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.info = json.loads(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class RepairTest(DesktopTestCase):
+    def setUp(self):
+        super().setUp()
+        self.manifest = small_pack()
+        manifest_file = os.path.join(self.home, "served-manifest.json")
+        with open(manifest_file, "w", encoding="utf-8") as f:
+            json.dump(self.manifest, f)
+        self.standin = Standin(manifest_file)
+        self.addCleanup(self.standin.close)
+        for name in ("SSL_CERT_DIR", "CURL_CA_BUNDLE", "APPDATA"):
+            self.env.pop(name, None)
+        self.env["HTTPS_PROXY"] = f"http://127.0.0.1:{self.standin.info['proxy']}"
+        self.env["SSL_CERT_FILE"] = self.standin.info["ca"]
+        self.opened = recording_xdg_open(self.home, self.env, line='"$1"')
+        self.install = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER, "instances", "quenrik",
+                                    "stable")
+        self.launcher = os.path.join(self.home, "Library", "Application Support", "minecraft")
+
+    def test_whole_repair_profile_detection_and_opening_the_launcher(self):
+        # A left-over of an older pack version that the clean-up removes.
+        os.makedirs(os.path.join(self.install, "mods", "old"))
+        with open(os.path.join(self.install, "mods", "old", "dropped.jar"), "wb") as f:
+            f.write(b"old")
+        with WebDriver(AUTOMATION_BINARY, self.env) as driver:
+            wait_until(lambda: driver.execute(
+                "return document.getElementById('root').children.length > 0"), 20, "the page")
+            self.assertEqual(driver.invoke("detect_local_minecraft_profile"), {"ok": None})
+
+            run = json.loads(driver.execute_async(REPAIR))
+            self.assertNotIn("error", run)
+            answer = run["answer"]
+            self.assertIn("ok", answer, answer)
+            self.assertTrue(answer["ok"]["ready"])
+            self.assertEqual(answer["ok"]["installDir"], self.install)
+            self.assertEqual([e[0] for e in run["events"]],
+                             ["quenrik-repair-progress"] * len(run["events"]))
+            self.assertEqual([e[1] for e in run["events"]],
+                             expected_first_install(self.manifest))
+
+            self.assertEqual(sorted(os.listdir(os.path.join(self.install, "mods"))),
+                             sorted(os.path.basename(e["path"]) for e in self.manifest["files"]
+                                    if e["path"].startswith("mods/")))
+            with open(os.path.join(self.launcher, "launcher_profiles.json"), encoding="utf-8") as f:
+                profiles = json.load(f)
+            self.assertEqual(profiles["selectedProfile"], "play-veskor-quenrik")
+            entry = profiles["profiles"]["play-veskor-quenrik"]
+            self.assertEqual(entry["gameDir"], self.install)
+            self.assertEqual(entry["lastVersionId"], "fabric-loader-0.19.3-1.21.1")
+            self.assertTrue(os.path.isfile(os.path.join(
+                self.launcher, "versions", entry["lastVersionId"], entry["lastVersionId"] + ".json")))
+
+            with open(os.path.join(self.launcher, "launcher_accounts.json"), "w") as f:
+                json.dump({"activeAccountLocalId": "a",
+                           "accounts": {"a": {"minecraftProfile": {"name": " Steve ", "id": "42"}}}},
+                          f)
+            self.assertEqual(driver.invoke("detect_local_minecraft_profile"),
+                             {"ok": {"name": "Steve", "uuid": "42", "source": "Minecraft Launcher"}})
+
+            self.assertEqual(driver.invoke("open_minecraft_launcher"),
+                             {"ok": "Minecraft Launcher opened."})
+            with open(self.opened) as f:
+                self.assertEqual(f.read().splitlines(), ["minecraft://"])
+
+
+if __name__ == "__main__":
+    AUTOMATION_BINARY = os.path.abspath(sys.argv[1])
+    FIXTURES = os.path.abspath(sys.argv[2])
+    unittest.main(argv=sys.argv[:1], verbosity=2)
