@@ -46,11 +46,6 @@ std::string origin_of(const char* uri) {
     return text::to_lower_ascii(u.substr(0, host_end));
 }
 
-// The page's side of the bridge expects these globals; the page's own module fills them in.
-constexpr char kBridgeBootstrap[] = R"JS(
-Object.defineProperty(window, '__PVL_ORIGIN__', {value: location.origin});
-)JS";
-
 }  // namespace
 
 struct ShellBuilder::Parts {
@@ -302,7 +297,7 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
     WebKitWebContext* ctx = web_context();
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    std::string scripts = kBridgeBootstrap;
+    std::string scripts;
     for (const auto& service : services_)
         scripts += service->page_script();
     WebKitUserScript* script =
