@@ -15,16 +15,6 @@ bool is_digit(int c) {
     return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -220,7 +210,7 @@ Result<std::uint16_t> Scanner::hex4() {
     std::uint16_t v = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-        int h = hex_value(s_[i_ + k]);
+        int h = text::hex_value(s_[i_ + k]);
         if (h < 0)
             ok = false;
         v = static_cast<std::uint16_t>(v * 16 + (h < 0 ? 0 : h));

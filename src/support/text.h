@@ -23,6 +23,9 @@ std::string cut_chars(std::string_view utf8, std::size_t max_chars);
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t count_chars(std::string_view utf8);
 
+// The value of one hexadecimal digit of either case, or -1.
+int hex_value(char c);
+
 // "%XX" sequences decoded to bytes; anything else kept as it is. The result may be any bytes.
 std::string percent_decode(std::string_view in);
 

@@ -42,16 +42,6 @@ bool is_forbidden_domain_char(unsigned char c) {
     return is_forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -71,7 +61,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     }
     std::uint64_t value = 0;
     for (char c : part) {
-        const int d = hex_value(c);
+        const int d = text::hex_value(c);
         if (d < 0 || d >= radix)
             return std::nullopt;
         if (value <= 0xFFFFFFFFull)
@@ -211,8 +201,8 @@ Result<Host> parse_ipv6(std::string_view input) {
         }
         unsigned value = 0;
         int length = 0;
-        while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
-            value = value * 16 + hex_value(static_cast<char>(at(p)));
+        while (length < 4 && at(p) != -1 && text::hex_value(static_cast<char>(at(p))) >= 0) {
+            value = value * 16 + text::hex_value(static_cast<char>(at(p)));
             ++p;
             ++length;
         }
