@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "account/sign_in_types.h"
 #include "support/json.h"
@@ -66,6 +67,10 @@ inline json::RecordSchema<FlexibleUserInfo> json_record(json::Tag<FlexibleUserIn
 
 // Unwraps one of "data", "token", "oauth" (the first present, whatever it holds) and reads it.
 Result<TokenResponse> extract_token_response(json::Value document);
+
+// A token answer's text as an error may quote it: the values of access_token, refresh_token and
+// id_token, as JSON members or as form fields, read "<hidden>".
+std::string without_credentials_text(std::string_view text);
 
 // Unwraps one of "data", "user", "account", "profile" (the first present) and reads it.
 Result<FlexibleUserInfo> extract_user_info(json::Value document);

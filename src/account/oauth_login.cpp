@@ -142,15 +142,17 @@ Result<json::Value> exchange_authorization_code(const http::Client& client,
         return err(text::format(pattern, {label, response.error()}));
     }
     const std::string body = response->text();
+    // The sign-in screen shows these errors: whatever credentials the body carries stay masked.
     if (!response->success()) {
-        return err(text::format(
-            "Veskor token endpoint returned HTTP {} using {}: {}",
-            {http::status_text(response->status), label, text::cut_chars(body, kTokenErrorChars)}));
+        return err(
+            text::format("Veskor token endpoint returned HTTP {} using {}: {}",
+                         {http::status_text(response->status), label,
+                          text::cut_chars(without_credentials_text(body), kTokenErrorChars)}));
     }
     auto value = json::parse(body);
     if (!value) {
-        return err(
-            text::format("Unable to parse Veskor token JSON: {}. Body: {}", {value.error(), body}));
+        return err(text::format("Unable to parse Veskor token JSON: {}. Body: {}",
+                                {value.error(), without_credentials_text(body)}));
     }
     return value;
 }

@@ -75,8 +75,11 @@ TEST(TokenResponseReading, RefusalsQuoteTheTakenValue) {
          p + R"(invalid type: null, expected a string. Body: {"access_token":null})"},
         {R"({"data": null, "access_token": "a"})",
          p + "invalid type: null, expected struct TokenResponse. Body: null"},
+        // A wrapper holding a bare string most likely holds the token itself.
         {R"({"token": "abc"})",
-         p + R"(invalid type: string "abc", expected struct TokenResponse. Body: "abc")"},
+         p + R"(invalid type: string "<hidden>", expected struct TokenResponse. Body: "<hidden>")"},
+        {R"("eyJ.secret")",
+         p + R"(invalid type: string "<hidden>", expected struct TokenResponse. Body: "<hidden>")"},
         {R"(5)", p + "invalid type: integer `5`, expected struct TokenResponse. Body: 5"},
         {R"({"access_token": "a", "expires_in": 3600.0})",
          p + "invalid type: floating point `3600.0`, expected u64. Body: "
@@ -137,6 +140,31 @@ TEST(TokenResponseReading, QuotedBodyIsCutByCharacters) {
     auto w = extract_token_response(whole);
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().substr(w.error().find("Body: ") + 6), json::write_compact(whole));
+}
+
+TEST(TokenResponseReading, CredentialsMaskedInAnAnswersText) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {R"({"access_token": "at", "token_type": "Bearer"} trailing)",
+         R"({"access_token": "<hidden>", "token_type": "Bearer"} trailing)"},
+        {"\xEF\xBB\xBF{\"refresh_token\" :\n \"r\\\"t\\\\\", \"id_token\":\"\", \"expires_in\": 5}",
+         "\xEF\xBB\xBF{\"refresh_token\" :\n \"<hidden>\", \"id_token\":\"<hidden>\", "
+         "\"expires_in\": 5}"},
+        {R"({"access_token":"cut short)", R"({"access_token":"<hidden>)"},
+        {"access_token=at&token_type=bearer&refresh_token=rt\nscope=x",
+         "access_token=<hidden>&token_type=bearer&refresh_token=<hidden>\nscope=x"},
+        {"id_token=", "id_token=<hidden>"},
+        // Nothing else is touched.
+        {R"({"access_token": 5, "xaccess_token": "v", "error": "access_token expired"})",
+         R"({"access_token": 5, "xaccess_token": "v", "error": "access_token expired"})"},
+        {"my_access_token=x&token=y", "my_access_token=x&token=y"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(without_credentials_text(c.text), c.shown) << c.text;
 }
 
 TEST(ValueToString, EveryKind) {

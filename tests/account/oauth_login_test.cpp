@@ -465,6 +465,20 @@ TEST_F(SignIn, FailuresAfterTheBrowserStep) {
         {R"({"route":"token","body":""})", none,
          "Unable to parse Veskor token JSON: EOF while parsing a value at line 1 column 0. Body: ",
          Page::success, true},
+        // The sign-in screen never shows a credential the answer carries.
+        {R"({"route":"token","body":"access_token=at-secret&token_type=bearer"})", none,
+         "Unable to parse Veskor token JSON: expected value at line 1 column 1. Body: "
+         "access_token=<hidden>&token_type=bearer",
+         Page::success, true},
+        {R"({"route":"token","status":400,"body":"{\"error\":\"x\",\"refresh_token\":\"rt-secret\"}"})",
+         none,
+         "Veskor token endpoint returned HTTP 400 Bad Request using client_secret_post: "
+         "{\"error\":\"x\",\"refresh_token\":\"<hidden>\"}",
+         Page::success, true},
+        {R"({"route":"token","json":{"token":"at-secret"}})", none,
+         "Unable to parse Veskor token response: invalid type: string \"<hidden>\", expected "
+         "struct TokenResponse. Body: \"<hidden>\"",
+         Page::success, true},
         {R"({"route":"token","json":{"access_token":5}})", none,
          "Unable to parse Veskor token response: invalid type: integer `5`, expected a string. "
          "Body: {\"access_token\":5}",
