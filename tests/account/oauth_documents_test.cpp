@@ -104,6 +104,10 @@ TEST(TokenResponseReading, RefusalsQuoteTheTakenValue) {
              R"({"access_token":"<hidden>","refresh_token":1})"},
         {R"(["a"])",
          p + R"(invalid length 1, expected struct TokenResponse with 4 elements. Body: ["<hidden>"])"},
+        // Optional members may be null in the array form, but not left out.
+        {R"(["a", null, 3600])",
+         p + "invalid length 3, expected struct TokenResponse with 4 elements. Body: "
+             R"(["<hidden>",null,3600])"},
         {R"(["a", null, null, null, null])",
          p + "invalid length 5, expected fewer elements in array. Body: "
              R"(["<hidden>",null,null,null,null])"},
@@ -238,6 +242,8 @@ TEST(UserProfileFromInfo, PrecedenceAndFallbacks) {
         {R"({"data": {"data": {"sub": "x"}}})",
          {"veskor-user", "Veskor Hero", none, none, none, none, none}},
         {R"({"sub": " S ", "name": " N "})", {" S ", " N ", none, none, none, none, none}},
+        // A key the text repeats is no duplicate member: the text reader keeps its last value.
+        {R"({"name": "A", "name": "B"})", {"veskor-user", "B", none, none, none, none, none}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(profile_of(c.doc), c.expected) << c.doc;
@@ -271,6 +277,12 @@ TEST(UserInfoReading, Refusals) {
          p + "invalid type: string \"https://example.org/me\", expected struct FlexibleUserInfo. "
              "Body: \"https://example.org/me\""},
         {"[]", p + "invalid length 0, expected struct FlexibleUserInfo with 14 elements. Body: []"},
+        {"[1,2,3,4,null,null,null,null,null,null,null,null,null]",
+         p + "invalid length 13, expected struct FlexibleUserInfo with 14 elements. Body: "
+             "[1,2,3,4,null,null,null,null,null,null,null,null,null]"},
+        {"[1,2,3,4,null,null,null,null,null,null,null,null,null,null,null]",
+         p + "invalid length 15, expected fewer elements in array. Body: "
+             "[1,2,3,4,null,null,null,null,null,null,null,null,null,null,null]"},
         {"true", p + "invalid type: boolean `true`, expected struct FlexibleUserInfo. Body: true"},
     };
     for (const auto& c : cases) {
