@@ -182,8 +182,9 @@ TEST(BundledManifest, ReadsAndHasTheSamplePacksShapeWhenItIsTheSample) {
     std::set<std::string> paths;
     for (std::size_t i = 0; i < m->files.size(); ++i) {
         const auto& f = m->files[i];
-        if (i + 1 < m->files.size())
+        if (i + 1 < m->files.size()) {
             EXPECT_TRUE(std::regex_match(f.path, mod_name)) << f.path;
+        }
         EXPECT_TRUE(std::regex_match(f.sha256, std::regex("[0-9a-f]{64}"))) << f.path;
         std::string encoded;
         for (char c : f.path)
