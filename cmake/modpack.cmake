@@ -13,3 +13,7 @@ set_source_files_properties(${PVL_EMBED_DIR}/quenrik_manifest.S PROPERTIES OBJEC
 # Built only on request, by bench/modpack_check.py.
 add_executable(pvl_check_bench EXCLUDE_FROM_ALL bench/modpack_check.cpp)
 target_link_libraries(pvl_check_bench PRIVATE play_veskor_launcher_lib)
+
+# Built only on request, by bench/repair.py.
+add_executable(pvl_repair_bench EXCLUDE_FROM_ALL bench/repair.cpp)
+target_link_libraries(pvl_repair_bench PRIVATE play_veskor_launcher_lib)

@@ -1,9 +1,12 @@
 #include "modpack/download.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -17,6 +20,9 @@
 namespace pvl::modpack {
 
 namespace {
+
+// An announced length is trusted only this far; a lying server costs no more than this.
+constexpr std::uint64_t kMaxReserve = 256ull * 1024 * 1024;
 
 // A path with no name in it would make the install folder itself the target, and its temporary
 // file would land beside the install folder, outside it.
@@ -32,6 +38,113 @@ bool names_a_file(std::string_view path) {
     }
     return false;
 }
+
+// Writes all of `bytes`; 0, or the errno that stopped it.
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Where a body goes while it arrives. Preferably an unnamed file in the target's folder: the
+// bytes reach the page cache while the network is the bottleneck, the process holds no copy, and
+// the file gets a name only once the body has been verified; a failed or interrupted download
+// leaves nothing behind. Where the file system has no unnamed files, the body is kept in memory
+// and written in one go after verification.
+class Landing {
+  public:
+    explicit Landing(const std::filesystem::path& folder)
+        : fd_(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666)) {}
+    ~Landing() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Landing(const Landing&) = delete;
+    Landing& operator=(const Landing&) = delete;
+
+    void expect(std::uint64_t length) {
+        if (fd_ < 0)
+            memory_.reserve(static_cast<std::size_t>(std::min(length, kMaxReserve)));
+    }
+
+    // A write error is kept for later: verification comes first, so the body is still counted.
+    void append(std::string_view piece) {
+        size_ += piece.size();
+        if (fd_ < 0) {
+            memory_.append(piece);
+            return;
+        }
+        if (!write_error_) {
+            if (const int errnum = write_all(fd_, piece); errnum != 0)
+                write_error_ = errnum;
+        }
+    }
+
+    std::uint64_t size() const { return size_; }
+
+    // Gives the verified body the name `temp`, replacing whatever file had that name. The error
+    // is the cause alone.
+    Result<void> store_as(const std::filesystem::path& temp) {
+        if (fd_ < 0)
+            return write_whole_file(temp, memory_);
+        if (write_error_)
+            return err(text::os_error(*write_error_));
+        // Linked under a name of its own first, then renamed, so that a stale file of the
+        // temporary name is replaced in one step.
+        const auto salt = crypto::random_bytes(6);
+        const std::filesystem::path fresh =
+            temp.parent_path() / ("." + temp.filename().native() + "." +
+                                  crypto::hex_lower(salt.value_or("pvl")) + ".part");
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, fresh.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (::rename(fresh.c_str(), temp.c_str()) == 0)
+                return {};
+            const int errnum = errno;
+            ::unlink(fresh.c_str());
+            return err(text::os_error(errnum));
+        }
+        return copy_to(temp);
+    }
+
+  private:
+    // Without /proc the unnamed file cannot be linked; its bytes are copied instead (which is why
+    // it is opened for reading too).
+    Result<void> copy_to(const std::filesystem::path& temp) {
+        const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (out < 0)
+            return err(text::os_error(errno));
+        std::string buffer(std::size_t{1} << 16, '\0');
+        int errnum = 0;
+        for (off_t from = 0; errnum == 0;) {
+            const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), from);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                errnum = n < 0 ? errno : 0;
+                break;
+            }
+            if (auto written = write_all(out, std::string_view(buffer.data(), n)); written != 0)
+                errnum = written;
+            from += n;
+        }
+        if (::close(out) != 0 && errnum == 0)
+            errnum = errno;
+        if (errnum != 0)
+            return err(text::os_error(errnum));
+        return {};
+    }
+
+    int fd_;
+    std::string memory_;
+    std::uint64_t size_ = 0;
+    std::optional<int> write_error_;
+};
 
 }  // namespace
 
@@ -68,16 +181,30 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
     if (ec)
         return err(text::format("Unable to create folder for {}: {}", {p, ec.message()}));
 
-    auto response = client.fetch(http::Request::get(url->href()), http::ReadBody::if_success);
-    if (!response && response.kind() == http::FailureKind::no_response)
-        return err(text::format("Unable to download {}: {}", {p, response.error()}));
-    if (response && !response->success()) {
+    // Hashed piece by piece as it arrives, so the digest is ready with the last byte.
+    Landing body(target->parent_path());
+    crypto::Sha256 hasher;
+    const http::HeadHandler on_head = [&](const http::ResponseHead& head) {
+        if (!head.success())
+            return false;  // dropped unread
+        if (auto length = head.content_length(); length && !head.header("Content-Encoding"))
+            body.expect(*length);
+        return true;
+    };
+    const http::ChunkHandler on_chunk = [&](std::string_view piece) {
+        body.append(piece);
+        hasher.update(piece);
+        return true;
+    };
+    auto head = client.send(http::Request::get(url->href()), on_head, on_chunk);
+    if (!head && head.kind() == http::FailureKind::no_response)
+        return err(text::format("Unable to download {}: {}", {p, head.error()}));
+    if (head && !head->success()) {
         return err(text::format("Download failed for {} with HTTP {}",
-                                {p, http::status_text(response->status)}));
+                                {p, http::status_text(head->status)}));
     }
-    if (!response)
-        return err(text::format("Unable to read download for {}: {}", {p, response.error()}));
-    const std::string& body = response->body;
+    if (!head)
+        return err(text::format("Unable to read download for {}: {}", {p, head.error()}));
 
     if (file.size_bytes && body.size() != *file.size_bytes) {
         return err(
@@ -85,7 +212,7 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
                          "bytes.",
                          {p, std::to_string(*file.size_bytes), std::to_string(body.size())}));
     }
-    const std::string digest = crypto::sha256_hex(body);
+    const std::string digest = hasher.finish_hex();
     if (!text::iequals_ascii(digest, file.sha256)) {
         return err(text::format("Downloaded hash mismatch for {}. Expected {}, received {}.",
                                 {p, file.sha256, digest}));
@@ -96,7 +223,7 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
         return err("Manifest path has no file name: " + p);
     const std::filesystem::path temp =
         target->parent_path() / (text::utf8_lossy(name.native()) + ".download");
-    if (auto written = write_whole_file(temp, body); !written)
+    if (auto written = body.store_as(temp); !written)
         return err(text::format("Unable to write download for {}: {}", {p, written.error()}));
 
     // A plain file deletion: a folder at the target is refused, never emptied.
@@ -107,7 +234,7 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
     if (::rename(temp.c_str(), target->c_str()) != 0)
         return err(
             text::format("Unable to finish download for {}: {}", {p, text::os_error(errno)}));
-    return static_cast<std::uint64_t>(body.size());
+    return body.size();
 }
 
 }  // namespace pvl::modpack

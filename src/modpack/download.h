@@ -21,10 +21,11 @@ inline constexpr std::string_view kQuenrikFilesPath = "/launcher/quenrik/stable/
 // query and fragment are not looked at.
 Result<url::Url> validate_quenrik_download_url(std::string_view text);
 
-// Downloads one manifest file into the install folder and answers the bytes written. The body is
-// verified in memory, written beside the target as "<name>.download" and renamed into place;
-// nothing is written before it passed. Nothing is retried or undone: a temporary file left by a
-// failure is overwritten by the next try, or removed by the clean-up.
+// Downloads one manifest file into the install folder and answers the bytes received. The body
+// is checked against the declared size and the SHA-256 as it arrives; only once it has passed is
+// it named "<name>.download" beside the target and renamed into place, so a failed verification
+// leaves no file. Nothing is retried or undone: a temporary file left by a later failure is
+// replaced by the next try, or removed by the clean-up.
 Result<std::uint64_t> download_manifest_file(const http::Client& client,
                                              const std::filesystem::path& install_dir,
                                              const QuenrikManifestFile& file);
