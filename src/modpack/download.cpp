@@ -39,19 +39,6 @@ bool names_a_file(std::string_view path) {
     return false;
 }
 
-// Writes all of `bytes`; 0, or the errno that stopped it.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 // Where a body goes while it arrives. Preferably an unnamed file in the target's folder: the
 // bytes reach the page cache while the network is the bottleneck, the process holds no copy, and
 // the file gets a name only once the body has been verified; a failed or interrupted download

@@ -39,19 +39,6 @@ Error os_failure(int errnum) {
     return err(text::os_error(errnum));
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_failure(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Follows a chain of symbolic links to the entry they end at (which need not exist).
 Result<std::filesystem::path> final_link_target(std::filesystem::path path) {
     for (int hops = 0; hops < 40; ++hops) {
@@ -76,12 +63,24 @@ Result<std::filesystem::path> final_link_target(std::filesystem::path path) {
 
 }  // namespace
 
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
     Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0)
         return os_failure(errno);
-    if (auto written = write_all(file.get(), bytes); !written)
-        return written;
+    if (const int errnum = write_all(file.get(), bytes); errnum != 0)
+        return os_failure(errnum);
     if (file.close() != 0)
         return os_failure(errno);
     return {};
@@ -134,8 +133,8 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
         if (::fchmod(file.get(), info.st_mode & 07777) != 0)
             return abandon(os_failure(errno));
     }
-    if (auto written = write_all(file.get(), bytes); !written)
-        return abandon(written.take_error());
+    if (const int errnum = write_all(file.get(), bytes); errnum != 0)
+        return abandon(os_failure(errnum));
     if (::fsync(file.get()) != 0)
         return abandon(os_failure(errno));
     if (file.close() != 0)

@@ -9,6 +9,10 @@
 
 namespace pvl::modpack {
 
+// Writes all of `bytes` to an open descriptor, going on after interruptions; 0, or the errno that
+// stopped it.
+int write_all(int fd, std::string_view bytes);
+
 // Creates or truncates `path` and writes all of `bytes` in one go; no flush to stable storage.
 // The error is the cause alone.
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
