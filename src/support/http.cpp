@@ -294,6 +294,45 @@ std::string Response::text() const {
     return decode_text(body, header("Content-Type"));
 }
 
+// The client's connection cache (with its name and TLS session caches), shared by the transfers
+// of its requests; libcurl asks for the locks when requests run on several threads.
+struct Client::Connections {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    Connections() {
+        share = curl_share_init();
+        if (!share)
+            return;
+        const auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* self) {
+            static_cast<Connections*>(self)->locks[data].lock();
+        };
+        const auto unlock = [](CURL*, curl_lock_data data, void* self) {
+            static_cast<Connections*>(self)->locks[data].unlock();
+        };
+        bool ok = curl_share_setopt(share, CURLSHOPT_LOCKFUNC,
+                                    static_cast<curl_lock_function>(lock)) == CURLSHE_OK &&
+                  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC,
+                                    static_cast<curl_unlock_function>(unlock)) == CURLSHE_OK &&
+                  curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK;
+        for (curl_lock_data data :
+             {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+            ok = ok && curl_share_setopt(share, CURLSHOPT_SHARE, data) == CURLSHE_OK;
+        }
+        // Without a cache every request opens its own connection, which works the same.
+        if (!ok) {
+            curl_share_cleanup(share);
+            share = nullptr;
+        }
+    }
+    ~Connections() {
+        if (share)
+            curl_share_cleanup(share);
+    }
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+};
+
 Result<Client> Client::create(std::chrono::milliseconds total_timeout) {
     if (total_timeout.count() <= 0)
         return err("the HTTP client time-out must be positive");
@@ -302,7 +341,7 @@ Result<Client> Client::create(std::chrono::milliseconds total_timeout) {
         return err(text::format("unable to initialise the HTTP library: {}",
                                 {curl_easy_strerror(g_curl_init)}));
     }
-    return Client(total_timeout);
+    return Client(total_timeout, std::make_shared<Connections>());
 }
 
 Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on_head,
@@ -401,6 +440,8 @@ Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    if (connections_ && connections_->share)
+        set(CURLOPT_SHARE, connections_->share);
     set(CURLOPT_ACCEPT_ENCODING, "");
     set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,8 @@ using ChunkHandler = std::function<bool(std::string_view chunk)>;
 
 enum class ReadBody { always, if_success };
 
+// A client keeps its connections open between its own requests (copies share them); nothing
+// passes between two clients, so every command that builds its own starts afresh.
 class Client {
   public:
     // One time-out covers connecting, the answer and the whole body of each request.
@@ -130,8 +133,11 @@ class Client {
     std::chrono::milliseconds timeout() const { return timeout_; }
 
   private:
-    explicit Client(std::chrono::milliseconds t) : timeout_(t) {}
+    struct Connections;
+    Client(std::chrono::milliseconds t, std::shared_ptr<Connections> c)
+        : timeout_(t), connections_(std::move(c)) {}
     std::chrono::milliseconds timeout_;
+    std::shared_ptr<Connections> connections_;
 };
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a registered reason phrase.
