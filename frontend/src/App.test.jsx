@@ -1,13 +1,60 @@
-import { cleanup, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import React from 'react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
-import App from './App.jsx';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { forgetSessionKeyForTests } from './session/protect.js';
+import { rememberSession, SESSION_ENTRY } from './session/index.js';
 
-function backend(answer) {
-  const postMessage = vi.fn(() => answer);
-  window.webkit = { messageHandlers: { pvl: { postMessage } } };
-  return postMessage;
+// The home load is the dashboard's; here it is a switch the test throws.
+const home = vi.hoisted(() => ({ loads: [] }));
+vi.mock('./news.js', async (original) => {
+  const actual = await original();
+  return {
+    ...actual,
+    buildHomeModel: (user, news = []) => ({ user, news }),
+    loadHome: (session) =>
+      new Promise((resolve, reject) => home.loads.push({ session, resolve, reject })),
+  };
+});
+vi.mock('./screens/Dashboard.jsx', () => ({
+  default: ({ home: model, onLogout }) => (
+    <main className="dashboard">
+      <h1>Welcome back, {model.user.displayName}</h1>
+      <span data-testid="news">{model.news.join(',')}</span>
+      <button type="button" onClick={onLogout}>
+        Sign out
+      </button>
+    </main>
+  ),
+}));
+
+const { default: App } = await import('./App.jsx');
+
+const USER = { id: 'u1', displayName: 'Ayla' };
+const future = () => new Date(Date.now() + 3600_000).toISOString();
+const soon = (s) => new Date(Date.now() + s * 1000).toISOString();
+
+// The back end: every command answers from `answers` (a value, a function of the arguments,
+// or undefined for an answer that never comes).
+let sent;
+function backend(answers) {
+  sent = [];
+  window.webkit = {
+    messageHandlers: {
+      pvl: {
+        postMessage: vi.fn((text) => {
+          const m = JSON.parse(text);
+          sent.push(m);
+          let a = answers[m.cmd];
+          if (typeof a === 'function') a = a(m.args);
+          if (a === undefined) return new Promise(() => {});
+          return Promise.resolve(a).then((x) => JSON.stringify(x));
+        }),
+      },
+    },
+  };
 }
+const ok = (value) => ({ ok: value });
+const commands = () => sent.map((m) => m.cmd);
 
 const renderApp = () =>
   render(
@@ -16,49 +63,180 @@ const renderApp = () =>
     </React.StrictMode>,
   );
 
+beforeEach(() => {
+  localStorage.clear();
+  home.loads = [];
+  window.__PVL_SESSION_KEY__ = () => btoa('k'.repeat(32));
+  forgetSessionKeyForTests();
+});
+
 afterEach(() => {
   cleanup();
   delete window.webkit;
+  delete window.__PVL_SESSION_KEY__;
+  forgetSessionKeyForTests();
 });
 
 describe('version badge', () => {
   it('shows nothing until the version arrives, then v and the version; asks once', async () => {
     let answer;
-    const postMessage = backend(new Promise((resolve) => (answer = resolve)));
+    backend({ 'plugin:app|version': () => new Promise((r) => (answer = r)) });
     const { container } = renderApp();
+    await screen.findByText('Log in with Veskor');
     expect(container.querySelector('.app-version-badge')).toBeNull();
-    answer(JSON.stringify({ ok: '0.1.4' }));
+    answer(ok('0.1.4'));
     const badge = await screen.findByText('v0.1.4');
     expect(badge.className).toBe('app-version-badge');
     expect(container.firstChild).toBe(badge);
-    expect(postMessage).toHaveBeenCalledTimes(1);
-    expect(JSON.parse(postMessage.mock.calls[0][0])).toEqual({ cmd: 'plugin:app|version', args: {} });
+    expect(commands().filter((c) => c === 'plugin:app|version')).toHaveLength(1);
+    expect(sent[0]).toEqual({ cmd: 'plugin:app|version', args: {} });
   });
 
   it.each([
-    ['the call fails', () => backend(Promise.resolve(JSON.stringify({ err: 'Command not allowed' })))],
+    ['the call fails', () => backend({ 'plugin:app|version': { err: 'Command not allowed' } })],
     ['there is no back end', () => {}],
-  ])('reads vdev when %s', async (_, setUp) => {
+  ])('reads vdev when %s, on every screen', async (_, setUp) => {
     setUp();
-    renderApp();
+    const { container } = renderApp();
     expect((await screen.findByText('vdev')).className).toBe('app-version-badge');
+    expect(container.querySelector('main.login-shell')).not.toBeNull();
   });
 });
 
-describe('opening screen', () => {
-  it('shows the picture, the orb and the copy, without an error', () => {
-    backend(new Promise(() => {}));
+describe('page start', () => {
+  it('renders nothing while the entry is opened, so the placeholder stays; then sign-in', async () => {
+    backend({ 'plugin:app|version': ok('0.1.4') });
     const { container } = renderApp();
-    const main = container.querySelector('main.loading.brand-loading');
-    expect(main).not.toBeNull();
-    expect(main.querySelector('.loading-scene img').getAttribute('src')).toBe('/images/play-veskor-hero.png');
-    expect(main.querySelector('.loading-scene img').getAttribute('alt')).toBe('');
-    expect(main.querySelector('.loading-scene .loading-orb').textContent).toBe('PV');
-    const copy = main.querySelector('.loading-copy');
-    expect(copy.querySelector('span.eyebrow').textContent).toBe('Play Veskor Launcher');
-    expect(copy.querySelector('h1').textContent).toBe('Opening the gateway');
-    expect(copy.querySelector('.loading-bar > span')).not.toBeNull();
-    expect(copy.querySelector('.error')).toBeNull();
+    expect(container.innerHTML).toBe('');
+    await screen.findByText('Choose Your World');
+    expect(commands()).toEqual(['plugin:app|version']);
+  });
+
+  it('a remembered session with a user goes straight to the dashboard, then the loaded home', async () => {
+    backend({ 'plugin:app|version': ok('0.1.4') });
+    const session = { accessToken: 'at-1', expiresAt: future(), user: USER };
+    await rememberSession(session);
+    renderApp();
+    await screen.findByText('Welcome back, Ayla');
+    await waitFor(() => expect(home.loads).toHaveLength(1));
+    expect(home.loads[0].session).toEqual(session);
+    await act(async () => home.loads[0].resolve({ user: { displayName: 'Ayla R.' }, news: ['n1'] }));
+    await screen.findByText('Welcome back, Ayla R.');
+    expect(screen.getByTestId('news').textContent).toBe('n1');
+  });
+
+  it('a remembered session without a user shows the opening screen until the home load ends', async () => {
+    backend({});
+    await rememberSession({ accessToken: 'at-1' });
+    const { container } = renderApp();
+    await screen.findByText('Opening the gateway');
+    expect(container.querySelector('main.loading.brand-loading .loading-bar > span')).not.toBeNull();
     expect(screen.queryByRole('button')).toBeNull();
+    await waitFor(() => expect(home.loads).toHaveLength(1));
+    await act(async () => home.loads[0].resolve({ user: { displayName: 'Veskor Hero' }, news: [] }));
+    await screen.findByText('Welcome back, Veskor Hero');
+  });
+
+  it('29 s to go and no refresh token: entry removed, sign-in screen, no account request', async () => {
+    backend({});
+    await rememberSession({ accessToken: 'at-1', expiresAt: soon(29), user: USER });
+    renderApp();
+    await screen.findByText('Enter Veskor');
+    expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
+    expect(home.loads).toHaveLength(0);
+    expect(commands()).not.toContain('api_request_json');
+  });
+
+  it.each([
+    ['31 s to go', { expiresAt: soon(31) }],
+    ['expired with a refresh token', { expiresAt: soon(-600), refreshToken: 'rt' }],
+  ])('%s: the session is used with its old access token', async (_, extra) => {
+    backend({});
+    await rememberSession({ accessToken: 'old-at', user: USER, ...extra });
+    renderApp();
+    await screen.findByText('Welcome back, Ayla');
+    await waitFor(() => expect(home.loads).toHaveLength(1));
+    expect(home.loads[0].session.accessToken).toBe('old-at');
+    expect(commands()).not.toContain('oauth_login');
+  });
+
+  it('a failed start shows the error and "Back to login" on the opening screen', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    backend({ 'api_request_json': ok({}) });
+    await rememberSession({ accessToken: 'at-1' });
+    renderApp();
+    await waitFor(() => expect(home.loads).toHaveLength(1));
+    await act(async () => home.loads[0].reject(new Error('')));
+    expect((await screen.findByText('Unable to start launcher.')).className).toBe('error');
+    expect(error).toHaveBeenCalled();
+    fireEvent.click(screen.getByText('Back to login'));
+    await screen.findByText('Enter Veskor');
+    expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
+    expect(commands()).toContain('api_request_json');
+  });
+});
+
+describe('sign-in and sign-out through the root', () => {
+  const signInWith = (session) => backend({ oauth_login: ok(session), api_request_json: ok({}) });
+
+  it('a sign-in reaches the dashboard with the stored user, remembered when ticked', async () => {
+    signInWith({ accessToken: 'at-2', expiresAt: null, user: USER });
+    renderApp();
+    fireEvent.click(await screen.findByText('Log in with Veskor'));
+    await screen.findByText('Welcome back, Ayla');
+    expect(localStorage.getItem(SESSION_ENTRY)).not.toBeNull();
+  });
+
+  it('an answer already expired without a refresh token returns to sign-in without a message', async () => {
+    signInWith({ accessToken: 'at-2', expiresAt: soon(-5), user: USER });
+    const { container } = renderApp();
+    fireEvent.click(await screen.findByText('Log in with Veskor'));
+    await waitFor(() => expect(commands()).toContain('oauth_login'));
+    await screen.findByText('Log in with Veskor');
+    expect(container.querySelector('.error')).toBeNull();
+    expect(home.loads).toHaveLength(0);
+  });
+
+  it('the sign-out waits for the remote request; a late home load of the old session is void', async () => {
+    let settle;
+    backend({
+      oauth_login: ok({ accessToken: 'at-3', user: USER }),
+      api_request_json: () => new Promise((r) => (settle = r)),
+    });
+    renderApp();
+    fireEvent.click(await screen.findByText('Log in with Veskor'));
+    await screen.findByText('Welcome back, Ayla');
+    await waitFor(() => expect(home.loads).toHaveLength(1));
+    fireEvent.click(screen.getByText('Sign out'));
+    await waitFor(() => expect(commands()).toContain('api_request_json'));
+    expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
+    // Still the dashboard: the root waits for the sign-out to end.
+    expect(screen.getByText('Welcome back, Ayla')).toBeTruthy();
+    await act(async () => home.loads[0].resolve({ user: { displayName: 'Stale' }, news: [] }));
+    await act(async () => settle(ok({})));
+    await screen.findByText('Enter Veskor');
+    expect(screen.queryByText('Welcome back, Stale')).toBeNull();
+  });
+
+  it('a second sign-in voids the first session\'s start step', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    let n = 0;
+    backend({
+      oauth_login: () => ok({ accessToken: `at-${++n}`, user: { displayName: `User ${n}` } }),
+      api_request_json: ok({}),
+    });
+    renderApp();
+    fireEvent.click(await screen.findByText('Log in with Veskor'));
+    await screen.findByText('Welcome back, User 1');
+    fireEvent.click(screen.getByText('Sign out'));
+    fireEvent.click(await screen.findByText('Log in with Veskor'));
+    await screen.findByText('Welcome back, User 2');
+    await waitFor(() => expect(home.loads).toHaveLength(2));
+    await act(async () => home.loads[0].reject('first failed late'));
+    await act(async () => home.loads[0].resolve({ user: { displayName: 'Old' }, news: [] }));
+    expect(screen.getByText('Welcome back, User 2')).toBeTruthy();
+    await act(async () => home.loads[1].resolve({ user: { displayName: 'User 2 R.' }, news: ['x'] }));
+    await screen.findByText('Welcome back, User 2 R.');
+    error.mockRestore();
   });
 });

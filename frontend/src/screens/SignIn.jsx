@@ -1,0 +1,82 @@
+import { useState } from 'react';
+import { signIn as defaultSignIn } from '../account.js';
+import { failureText } from '../api.js';
+import { WEB_HOST } from '../settings.js';
+
+// Both buttons run the same sign-in; they differ only in the label that shows the wait.
+const BUTTONS = [
+  { id: 'veskor', label: 'Log in with Veskor', waiting: 'Waiting for Veskor\u2026', className: undefined },
+  { id: 'discord', label: 'Log in with Discord', waiting: 'Waiting for Discord\u2026', className: 'secondary' },
+];
+
+export default function SignIn({ onLoggedIn, signIn = defaultSignIn }) {
+  const [remember, setRemember] = useState(true);
+  const [waiting, setWaiting] = useState({ veskor: false, discord: false });
+  const [error, setError] = useState(null);
+  const busy = waiting.veskor || waiting.discord;
+
+  async function press(id) {
+    setWaiting((w) => ({ ...w, [id]: true }));
+    setError(null);
+    let session;
+    try {
+      session = await signIn(remember);
+    } catch (reason) {
+      setError(failureText(reason) || 'Veskor login failed.');
+      setWaiting((w) => ({ ...w, [id]: false }));
+      return;
+    }
+    setWaiting((w) => ({ ...w, [id]: false }));
+    onLoggedIn(session);
+  }
+
+  return (
+    <main className="login-shell brand-login">
+      <section className="hero-card brand-hero">
+        <img className="brand-hero-image" src="/images/play-veskor-hero.png" alt="" />
+        <div className="brand-mark">
+          <span>PV</span>
+        </div>
+        <div className="hero-copy brand-hero-copy">
+          <span className="eyebrow">Play Veskor Launcher</span>
+          <h1>Choose Your World</h1>
+          <p>Quenrik of Veskor, Chronicles of Orvandel, and the next gate beyond.</p>
+          <div className="brand-worlds">
+            <span>Quenrik</span>
+            <span>Orvandel</span>
+            <span>{WEB_HOST}</span>
+          </div>
+        </div>
+      </section>
+      <section className="login-card brand-login-card">
+        <div className="login-card-mark">
+          <span>Gateway</span>
+        </div>
+        <h2>Enter Veskor</h2>
+        <p className="muted">Use your Veskor account to sync launcher access across worlds.</p>
+        <div className="login-actions">
+          {BUTTONS.map((b) => (
+            <button
+              key={b.id}
+              type="button"
+              className={b.className}
+              disabled={busy}
+              onClick={() => press(b.id)}
+            >
+              {waiting[b.id] ? b.waiting : b.label}
+            </button>
+          ))}
+        </div>
+        <label className="checkbox-row">
+          <input
+            type="checkbox"
+            checked={remember}
+            onChange={(e) => setRemember(e.target.checked)}
+          />
+          Remember this device
+        </label>
+        {error ? <p className="error">{error}</p> : null}
+      </section>
+    </main>
+  );
+}

@@ -1,0 +1,89 @@
+// The remembered session: the one entry under which a signed-in session outlives the launcher,
+// and the rules that decide whether a session may still be used.
+import { readDateTime } from '../news.js';
+import { seal, sessionKey, unseal } from './protect.js';
+
+export const SESSION_ENTRY = 'veskor.launcher.session.v1';
+export const DEV_TOKEN_PREFIX = 'dev-session-token-';
+export const EXPIRY_MARGIN_MS = 30_000;
+
+function storage() {
+  try {
+    return window.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export function isDevToken(token) {
+  return typeof token === 'string' && token.startsWith(DEV_TOKEN_PREFIX);
+}
+
+// An unreadable entry stays where it is: only a new remembered sign-in or a sign-out replaces it.
+export async function loadRememberedSession() {
+  const store = storage();
+  let sealed;
+  try {
+    sealed = store?.getItem(SESSION_ENTRY);
+  } catch {
+    return null;
+  }
+  if (!sealed) return null;
+  const key = await sessionKey();
+  if (!key) return null;
+  const text = await unseal(key, SESSION_ENTRY, sealed);
+  if (text === null) return null;
+  let session;
+  try {
+    session = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (session === null || typeof session !== 'object' || Array.isArray(session)) return null;
+  const token = session.accessToken;
+  if (typeof token !== 'string' || token === '') return null;
+  if (isDevToken(token)) {
+    forgetSession();
+    return null;
+  }
+  return session;
+}
+
+// Without a key from the keyring nothing can be sealed: the session then lives only in memory,
+// and an older entry is dropped so that it cannot come back in place of this sign-in.
+export async function rememberSession(session) {
+  const store = storage();
+  if (!store) return;
+  const key = await sessionKey();
+  if (!key) {
+    forgetSession();
+    return;
+  }
+  const sealed = await seal(key, SESSION_ENTRY, JSON.stringify(session));
+  store.setItem(SESSION_ENTRY, sealed);
+}
+
+export function forgetSession() {
+  try {
+    storage()?.removeItem(SESSION_ENTRY);
+  } catch {
+    // Storage that cannot be written holds nothing to forget.
+  }
+}
+
+const isBlank = (value) => value === undefined || value === null || value === '';
+
+// A date the reader cannot read, such as "unix:<seconds>", never expires here.
+export function isSessionExpired(session, now = Date.now()) {
+  const expiresAt = session?.expiresAt;
+  if (isBlank(expiresAt)) return false;
+  const at = readDateTime(expiresAt);
+  if (at === null) return false;
+  return at <= now + EXPIRY_MARGIN_MS;
+}
+
+// A refresh token is never used to get new tokens; it only keeps an expired session in use.
+export function checkSessionAtStart(session, now = Date.now()) {
+  if (isSessionExpired(session, now) && isBlank(session?.refreshToken)) return null;
+  return session;
+}

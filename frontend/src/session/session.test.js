@@ -1,0 +1,176 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { forgetSessionKeyForTests } from './protect.js';
+import {
+  checkSessionAtStart,
+  forgetSession,
+  isSessionExpired,
+  loadRememberedSession,
+  rememberSession,
+  SESSION_ENTRY,
+} from './index.js';
+
+const KEY_BYTES = new Uint8Array(32).map((_, i) => i * 7 + 1);
+const keyText = (bytes) => btoa(String.fromCharCode(...bytes));
+
+// What the shell's document-start script sets up: a function that gives the key once.
+function giveKey(bytes = KEY_BYTES) {
+  let text = bytes ? keyText(bytes) : null;
+  window.__PVL_SESSION_KEY__ = vi.fn(() => {
+    const t = text;
+    text = null;
+    return t;
+  });
+  forgetSessionKeyForTests();
+}
+
+const SESSION = {
+  accessToken: 'at-4f1c9e2b7d',
+  refreshToken: 'rt-88aa01ff',
+  expiresAt: '2099-01-01T00:00:00Z',
+  user: { id: 'u1', username: 'ayla', displayName: 'Ayla', email: null, minecraftName: 'AylaMC' },
+};
+
+beforeEach(() => {
+  localStorage.clear();
+  giveKey();
+});
+
+afterEach(() => {
+  delete window.__PVL_SESSION_KEY__;
+  forgetSessionKeyForTests();
+});
+
+describe('remembered entry', () => {
+  it('round-trips the session as its exact JSON text, holding no token as clear text', async () => {
+    await rememberSession(SESSION);
+    const stored = localStorage.getItem(SESSION_ENTRY);
+    for (const secret of [SESSION.accessToken, SESSION.refreshToken, 'Ayla', 'accessToken']) {
+      expect(stored).not.toContain(secret);
+      expect(atob(stored.split('.')[2])).not.toContain(secret);
+    }
+    const back = await loadRememberedSession();
+    expect(JSON.stringify(back)).toBe(JSON.stringify(SESSION));
+    // Two seals of one session differ: every write has its own nonce.
+    await rememberSession(SESSION);
+    expect(localStorage.getItem(SESSION_ENTRY)).not.toBe(stored);
+  });
+
+  it('takes the key from the shell only once per page', async () => {
+    await rememberSession(SESSION);
+    await loadRememberedSession();
+    await loadRememberedSession();
+    expect(window.__PVL_SESSION_KEY__).toHaveBeenCalledTimes(1);
+  });
+
+  it('is not opened by another key, and stays in storage', async () => {
+    await rememberSession(SESSION);
+    const stored = localStorage.getItem(SESSION_ENTRY);
+    giveKey(new Uint8Array(32).fill(9));
+    expect(await loadRememberedSession()).toBeNull();
+    expect(localStorage.getItem(SESSION_ENTRY)).toBe(stored);
+  });
+
+  it('without a key from the keyring stays in memory: nothing is written, an older entry goes', async () => {
+    await rememberSession(SESSION);
+    giveKey(null);
+    await rememberSession({ ...SESSION, accessToken: 'at-new' });
+    expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
+    expect(await loadRememberedSession()).toBeNull();
+  });
+
+  it.each([
+    ['a key of the wrong length', new Uint8Array(16)],
+    ['no key', null],
+  ])('with %s nothing is remembered', async (_, bytes) => {
+    giveKey(bytes);
+    await rememberSession(SESSION);
+    expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
+  });
+
+  // Sealed with the real key, so only the content is odd.
+  it.each([
+    ['not JSON', '{"accessToken": "at-1"'],
+    ['JSON without accessToken', '{"refreshToken":"rt"}'],
+    ['an empty accessToken', '{"accessToken":""}'],
+    ['an accessToken that is not text', '{"accessToken":42}'],
+    ['an array', '["at-1"]'],
+    ['null', 'null'],
+  ])('%s gives no session and stays', async (_, text) => {
+    const { seal, sessionKey } = await import('./protect.js');
+    const sealed = await seal(await sessionKey(), SESSION_ENTRY, text);
+    localStorage.setItem(SESSION_ENTRY, sealed);
+    expect(await loadRememberedSession()).toBeNull();
+    expect(localStorage.getItem(SESSION_ENTRY)).toBe(sealed);
+  });
+
+  it.each([
+    ['clear JSON text', JSON.stringify(SESSION)],
+    ['a damaged seal', 'pvl-aesgcm-1.AAAAAAAAAAAAAAAA.AAAA'],
+    ['junk', 'not base64 at all'],
+  ])('%s in storage gives no session and stays', async (_, text) => {
+    localStorage.setItem(SESSION_ENTRY, text);
+    expect(await loadRememberedSession()).toBeNull();
+    expect(localStorage.getItem(SESSION_ENTRY)).toBe(text);
+  });
+
+  it('a sealed entry moved under another name does not open', async () => {
+    const { seal, unseal, sessionKey } = await import('./protect.js');
+    const key = await sessionKey();
+    const sealed = await seal(key, 'elsewhere', JSON.stringify(SESSION));
+    expect(await unseal(key, SESSION_ENTRY, sealed)).toBeNull();
+  });
+
+  it('a development token is removed at load', async () => {
+    await rememberSession({ ...SESSION, accessToken: 'dev-session-token-abc' });
+    expect(await loadRememberedSession()).toBeNull();
+    expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
+  });
+
+  it('accepts a session without a user and examines no other member', async () => {
+    await rememberSession({ accessToken: 'at-1', expiresAt: 'garbage' });
+    expect(await loadRememberedSession()).toEqual({ accessToken: 'at-1', expiresAt: 'garbage' });
+  });
+
+  it('forgetSession removes the entry, and does nothing when there is none', async () => {
+    await rememberSession(SESSION);
+    forgetSession();
+    expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
+    expect(() => forgetSession()).not.toThrow();
+  });
+});
+
+describe('expiry', () => {
+  const now = Date.parse('2026-03-01T12:00:00Z');
+  const inSeconds = (s) => new Date(now + s * 1000).toISOString();
+
+  it.each([
+    ['29 s to go', inSeconds(29), true],
+    ['exactly 30 s to go', inSeconds(30), true],
+    ['31 s to go', inSeconds(31), false],
+    ['long past', '2020-01-01T00:00:00Z', true],
+    ['RFC 2822, past', 'Sun, 01 Mar 2026 11:59:00 GMT', true],
+    ['RFC 2822, an hour ahead', 'Sun, 01 Mar 2026 13:00:00 GMT', false],
+    ['an offset zone', '2026-03-01T13:00:20+01:00', true],
+    ['null', null, false],
+    ['empty', '', false],
+    ['missing', undefined, false],
+    ['unix: seconds', 'unix:1700000000', false],
+    ['unix: zero', 'unix:0', false],
+    ['junk', 'tomorrow', false],
+  ])('%s: expired %s', (_, expiresAt, expired) => {
+    expect(isSessionExpired({ accessToken: 'a', expiresAt }, now)).toBe(expired);
+  });
+
+  it.each([
+    ['expired, no refresh token', inSeconds(29), undefined, null],
+    ['expired, null refresh token', inSeconds(29), null, null],
+    ['expired, empty refresh token', inSeconds(29), '', null],
+    ['expired with a refresh token: kept unchanged', inSeconds(29), 'rt', 'same'],
+    ['not expired, no refresh token', inSeconds(31), undefined, 'same'],
+  ])('checkSessionAtStart: %s', (_, expiresAt, refreshToken, want) => {
+    const session = { accessToken: 'old-at', expiresAt, refreshToken };
+    const got = checkSessionAtStart(session, now);
+    if (want === null) expect(got).toBeNull();
+    else expect(got).toBe(session);
+  });
+});
