@@ -76,7 +76,9 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Non-blocking only so that a pipe in the file's place fails at once instead of holding the
+    // task until some reader appears; regular files ignore the flag.
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
     if (file.get() < 0)
         return os_failure(errno);
     if (const int errnum = write_all(file.get(), bytes); errnum != 0)
@@ -87,7 +89,9 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A pipe in the file's place reads as empty (or fails) at once instead of blocking the
+    // thread, which for the account detection is the window's own; regular files ignore it.
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0)
         return os_failure(errno);
     std::string out;

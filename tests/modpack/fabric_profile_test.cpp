@@ -298,6 +298,16 @@ TEST_F(Fabric, AProfilesFileThatCannotBeReadStaysAsItWas) {
         EXPECT_TRUE(fs::exists(home.library_dir() / "versions" / id / (id + ".json")));
     }
     EXPECT_EQ(tree(home.library_dir()).size(), 4u);
+
+    // A pipe in the file's place reads as no JSON at once, and stays.
+    fs::remove(profiles_file());
+    ASSERT_EQ(::mkfifo(profiles_file().c_str(), 0600), 0);
+    auto piped = testing::answered_promptly([&] { return install(); }, profiles_file());
+    ASSERT_TRUE(piped.has_value()) << "blocked on the pipe";
+    ASSERT_FALSE(*piped);
+    EXPECT_TRUE(piped->error().starts_with("Unable to parse Minecraft launcher profiles: "))
+        << piped->error();
+    EXPECT_EQ(fs::symlink_status(profiles_file()).type(), fs::file_type::fifo);
 }
 
 TEST_F(Fabric, TheProfilesFileIsReplacedNotRewrittenInPlace) {

@@ -225,6 +225,13 @@ TEST(LocalProfile, FoldersInOrderEachAccountsFileFirstOddFilesPassedOver) {
     fs::remove(appdata / ".minecraft/launcher_accounts.json");
     fs::create_directories(appdata / ".minecraft/launcher_accounts.json");
     EXPECT_EQ(detected(), profile_json("Second", "null"));
+
+    // A pipe in the file's place is passed over at once: the detection runs on the window's
+    // thread and must not wait for a writer.
+    const fs::path pipe = appdata / ".minecraft/launcher_profiles.json";
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(testing::answered_promptly(detected, pipe), profile_json("Second", "null"));
 }
 
 TEST(LocalProfile, TheCommandAnswersAtOnceAndNeverFails) {

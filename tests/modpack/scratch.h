@@ -2,14 +2,17 @@
 // home for the Minecraft Launcher's folder.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -80,6 +83,23 @@ inline std::vector<std::string> tree(const fs::path& root) {
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// Runs `f` on another thread; its answer when it came within a few seconds, else nothing. A pipe
+// at `fifo` is opened and closed once afterwards, so that a call blocked on it lets go and a
+// failing test ends instead of hanging.
+template <class F>
+auto answered_promptly(F f, const fs::path& fifo) -> std::optional<decltype(f())> {
+    auto run = std::async(std::launch::async, std::move(f));
+    const bool ready = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ready) {
+        if (const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC); fd >= 0)
+            ::close(fd);
+    }
+    auto answer = run.get();
+    if (!ready)
+        return std::nullopt;
+    return answer;
 }
 
 // The sample pack's manifest, whose files the stand-in serves.
