@@ -1,4 +1,6 @@
 // News from the maker's three feeds and the model the dashboard is built from.
+import { loadUserInfo } from './account.js';
+import { fetchText } from './api.js';
 import { FEEDS, LINKS } from './settings.js';
 
 export { FEEDS };
@@ -203,4 +205,32 @@ export function buildHomeModel(user, news = []) {
     games: GAMES,
     links: { website: LINKS.website, discord: LINKS.discord },
   };
+}
+
+// ---- Loading ----------------------------------------------------------------------------------
+
+export async function fetchFeed(feed, now = () => Date.now()) {
+  const text = await fetchText(feed.url);
+  return parseFeed(text, feed, now);
+}
+
+export async function loadNews() {
+  const outcomes = await Promise.allSettled(FEEDS.map((feed) => fetchFeed(feed)));
+  const lists = outcomes.map((outcome, i) => {
+    if (outcome.status === 'fulfilled') return outcome.value;
+    console.warn(`RSS feed failed: ${FEEDS[i].name}`, outcome.reason);
+    return [];
+  });
+  return mergeNews(lists);
+}
+
+export async function loadHome(session) {
+  const [news, user] = await Promise.all([
+    loadNews(),
+    loadUserInfo(session).catch((failure) => {
+      console.warn('Veskor profile refresh failed.', failure);
+      return FALLBACK_USER;
+    }),
+  ]);
+  return buildHomeModel(user, news);
 }
