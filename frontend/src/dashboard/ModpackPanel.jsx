@@ -1,0 +1,120 @@
+import './modpack.css';
+import { bytesText, countText, detailText, progressPercent, STATUS_LABELS } from './useModpackPanel.js';
+
+const FILE_ROWS = 8;
+
+const FILE_STATUS = {
+  ok: ['Ready', 'online'],
+  missing: ['Missing', 'offline'],
+  changed: ['Changed', 'maintenance'],
+  invalidManifest: ['Manifest issue', 'maintenance'],
+};
+
+function MinecraftIdentity({ user, panel }) {
+  let name = '';
+  let source = '';
+  if (user?.minecraftName) {
+    name = user.minecraftName;
+    source = 'Veskor account';
+  } else if (panel.localProfile?.name) {
+    name = panel.localProfile.name;
+    source = panel.localProfile.source;
+  }
+  return (
+    <div className="identity-box">
+      <span className="eyebrow">Minecraft Name</span>
+      <strong>{name || (panel.detecting ? 'Checking local launcher...' : 'Not linked yet')}</strong>
+      <p>
+        {name
+          ? `Found from ${source}.`
+          : 'Veskor did not return a Minecraft name, and the local Minecraft Launcher profile was not found yet.'}
+      </p>
+    </div>
+  );
+}
+
+export function ModpackPanel({ user, panel, nowPlaying }) {
+  const { status, result, progress, error, verifying, installing, opening } = panel;
+  const percent = progressPercent(panel);
+  const files = result?.files ?? [];
+  return (
+    <section className="panel modpack-panel">
+      <div className="panel-heading">
+        <h2>Account</h2>
+        <span>{user?.displayName}</span>
+      </div>
+      <MinecraftIdentity user={user} panel={panel} />
+      {nowPlaying}
+      <div className={`install-status install-status-${status}`}>
+        <div className="install-status-heading">
+          <div>
+            <span className="eyebrow">Install Status</span>
+            <strong>{STATUS_LABELS[status]}</strong>
+          </div>
+          <span className="install-count">{countText(panel)}</span>
+        </div>
+        <div
+          className="progress-track"
+          role="progressbar"
+          aria-label="Quenrik install progress"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={percent}
+        >
+          <div className="progress-fill" style={{ width: `${percent}%` }} />
+        </div>
+        <div className="install-status-detail">
+          <span>{detailText(panel)}</span>
+          {progress?.totalBytes ? <span>{bytesText(progress)}</span> : null}
+        </div>
+        {progress?.currentFile ? <p className="install-current-file">{progress.currentFile}</p> : null}
+      </div>
+      <div className="patch-actions">
+        <button type="button" disabled={installing || verifying} onClick={panel.repair}>
+          {installing ? 'Installing...' : 'Install / Repair Quenrik'}
+        </button>
+        <button type="button" className="secondary" disabled={verifying || installing} onClick={panel.verify}>
+          {verifying ? 'Checking...' : 'Verify'}
+        </button>
+        <button
+          type="button"
+          className="secondary"
+          disabled={opening || installing || result?.ready !== true}
+          onClick={panel.openLauncher}
+        >
+          {opening ? 'Opening...' : 'Open Minecraft Launcher'}
+        </button>
+      </div>
+      {error ? <p className="error">{error}</p> : null}
+      {result ? (
+        <div className="patch-summary">
+          <div className="patch-summary-heading">
+            <strong>{result.ready ? 'Ready' : 'Needs files'}</strong>
+            <span>
+              {result.okFiles}/{result.totalFiles} files verified
+            </span>
+          </div>
+          <p className="patch-install-dir">{result.installDir}</p>
+          <div className="patch-counts">
+            <span>{result.missingFiles} missing</span>
+            <span>{result.changedFiles} changed</span>
+            <span>{result.invalidManifestFiles} manifest issues</span>
+          </div>
+        </div>
+      ) : null}
+      {files.length > 0 ? (
+        <div className="file-list">
+          {files.slice(0, FILE_ROWS).map((file, i) => {
+            const [label, tone] = FILE_STATUS[file.status] ?? [file.status, ''];
+            return (
+              <div className="file-row" key={`${i}-${file.path}`}>
+                <span className="file-path">{file.path}</span>
+                <span className={`status ${tone}`.trim()}>{label}</span>
+              </div>
+            );
+          })}
+        </div>
+      ) : null}
+    </section>
+  );
+}
