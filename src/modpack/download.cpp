@@ -73,6 +73,9 @@ class Landing {
         }
     }
 
+    // Bytes that are counted but not kept.
+    void skip(std::uint64_t length) { size_ += length; }
+
     std::uint64_t size() const { return size_; }
 
     // Gives the verified body the name `temp`, replacing whatever file had that name. The error
@@ -175,10 +178,19 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
         if (!head.success())
             return false;  // dropped unread
         if (auto length = head.content_length(); length && !head.header("Content-Encoding"))
-            body.expect(*length);
+            body.expect(std::min(*length, file.size_bytes.value_or(*length)));
         return true;
     };
     const http::ChunkHandler on_chunk = [&](std::string_view piece) {
+        // Past the declared size the download has failed already: the rest is only counted for
+        // the message, so a body that does not end costs neither memory nor disk.
+        if (file.size_bytes) {
+            const std::uint64_t room = *file.size_bytes - std::min(body.size(), *file.size_bytes);
+            if (piece.size() > room) {
+                body.skip(piece.size());
+                return true;
+            }
+        }
         body.append(piece);
         hasher.update(piece);
         return true;

@@ -155,6 +155,11 @@ TEST_F(Download, AFailedVerificationWritesNothing) {
     const std::vector<Case> cases = {
         {entry("mods/a.jar", digest, 13),
          "Downloaded size mismatch for mods/a.jar. Expected 13 bytes, received 12 bytes."},
+        // What comes past the declared size is not kept, but still counted.
+        {entry("mods/a.jar", digest, 5),
+         "Downloaded size mismatch for mods/a.jar. Expected 5 bytes, received 12 bytes."},
+        {entry("mods/a.jar", digest, 0),
+         "Downloaded size mismatch for mods/a.jar. Expected 0 bytes, received 12 bytes."},
         {entry("mods/a.jar", other, 12), "Downloaded hash mismatch for mods/a.jar. Expected " +
                                              other + ", received " + digest + "."},
         {entry("mods/new/b.jar", other, std::nullopt),
