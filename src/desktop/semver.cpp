@@ -97,7 +97,7 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
         return c;
     // A release ranks above any pre-release of the same numbers.
     if (a.pre.empty() || b.pre.empty())
-        return b.pre.empty() <=> a.pre.empty();
+        return a.pre.empty() <=> b.pre.empty();
     auto x = split_dots(a.pre), y = split_dots(b.pre);
     for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
         std::uint64_t m, n;
