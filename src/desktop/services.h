@@ -10,7 +10,8 @@
 namespace pvl::desktop {
 
 std::unique_ptr<Service> make_process_service();
-// Its operations answer that updates are not available yet.
+// check, download, install and download_and_install against the configured release endpoint,
+// with packages verified against the configured minisign key (service_updater.h).
 std::unique_ptr<Service> make_updater_service();
 // open_url within the opener's scope of the access rules, reveal_item_in_dir, and the page
 // script for Ctrl-, Shift- and new-window clicks on outside links.

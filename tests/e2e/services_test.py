@@ -86,7 +86,7 @@ class ServicesTest(DesktopTestCase):
              {"ok": os.path.join(data, "a.json")}),
             ("plugin:menu|new", {}, {"err": "The operation plugin:menu|new is not available on this desktop."}),
             ("plugin:updater|check", {"timeout": 8000},
-             {"err": "Launcher updates are not available in this build yet."}),
+             {"err": "Launcher updates cannot be verified: this build has no update signing key."}),
             ("plugin:nothing|here", {}, {"err": "Command plugin:nothing|here not allowed by ACL"}),
             # The program's own commands are not the rules' business.
             ("launch_placeholder", {"gameId": "quenrik"}, {"ok": "Launch flow placeholder for quenrik"}),

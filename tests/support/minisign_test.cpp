@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/crypto.h"
+#include "support/minisign_signer.h"
 
 namespace pvl::minisign {
 namespace {
@@ -29,30 +30,6 @@ Signature signature_of(const std::string& name) {
     auto sig = read_signature(fixture(name));
     EXPECT_TRUE(sig) << sig.error();
     return *sig;
-}
-
-// A signature file in minisign's format, made with a key of our own.
-std::string sign(std::string_view data, bool prehashed, const std::string& key_id,
-                 const unsigned char* secret, const std::string& comment) {
-    std::string message(data);
-    if (prehashed) {
-        unsigned char digest[64];
-        crypto_generichash(digest, 64, reinterpret_cast<const unsigned char*>(data.data()),
-                           data.size(), nullptr, 0);
-        message.assign(reinterpret_cast<char*>(digest), 64);
-    }
-    unsigned char sig[64];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                         message.size(), secret);
-    std::string sig_line = std::string(prehashed ? "ED" : "Ed") + key_id +
-                           std::string(reinterpret_cast<char*>(sig), 64);
-    std::string global_msg = std::string(reinterpret_cast<char*>(sig), 64) + comment;
-    unsigned char global[64];
-    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()),
-                         global_msg.size(), secret);
-    return "untrusted comment: made by the test\n" + crypto::base64_encode(sig_line) +
-           "\ntrusted comment: " + comment + "\n" +
-           crypto::base64_encode(std::string(reinterpret_cast<char*>(global), 64)) + "\n";
 }
 
 TEST(Minisign, ReadsThePublicKeyFileAndItsBareKeyLine) {
@@ -173,31 +150,30 @@ TEST(Minisign, RefusesTamperedDataCommentsAndSwappedForms) {
 }
 
 TEST(Minisign, RefusesSignaturesOfAnotherKey) {
-    ASSERT_GE(sodium_init(), 0);
-    unsigned char pk[32], sk[64];
-    crypto_sign_keypair(pk, sk);
     PublicKey key = test_key();
     std::string data = fixture("legacy.txt");
 
     // A key of its own id: refused for the id before any signature is checked.
-    auto other = read_signature(sign(data, true, "12345678", sk, "other key"));
-    ASSERT_TRUE(other) << other.error();
-    auto refused = verify(key, *other, data);
+    testing::MinisignSigner other("12345678");
+    auto theirs = read_signature(other.sign(data));
+    ASSERT_TRUE(theirs) << theirs.error();
+    auto refused = verify(key, *theirs, data);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               "the data was signed with key 3837363534333231, not with the trusted key "
               "995A3F553CD5719C");
 
-    // The trusted key's id claimed by another key: the signature itself fails.
-    std::string id(reinterpret_cast<const char*>(key.key_id.data()), 8);
+    // The trusted key's id claimed by another key: the signature itself fails, while the same
+    // signature verifies against the key that made it.
+    testing::MinisignSigner forger(
+        std::string(reinterpret_cast<const char*>(key.key_id.data()), 8));
+    auto forger_key = read_public_key(forger.public_key());
+    ASSERT_TRUE(forger_key) << forger_key.error();
     for (bool prehashed : {false, true}) {
-        auto forged = read_signature(sign(data, prehashed, id, sk, "forged"));
+        auto forged = read_signature(forger.sign(data, prehashed));
         ASSERT_TRUE(forged) << forged.error();
         EXPECT_FALSE(verify(key, *forged, data));
-        // ... and verifies against that other key, so the signer above is sound.
-        PublicKey theirs{key.key_id, {}};
-        std::copy(pk, pk + 32, theirs.key.begin());
-        EXPECT_TRUE(verify(theirs, *forged, data));
+        EXPECT_TRUE(verify(*forger_key, *forged, data));
     }
 }
 
