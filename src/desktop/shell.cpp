@@ -17,6 +17,7 @@
 #include "desktop/main_thread.h"
 #include "desktop/paths.h"
 #include "desktop/process.h"
+#include "desktop/session_key.h"
 #include "desktop/theme.h"
 #include "desktop/url_opener.h"
 #include "support/json.h"
@@ -177,6 +178,8 @@ ShellBuilder& ShellBuilder::set_command_handler(CommandHandler handler) {
 }
 
 void ShellBuilder::run(AppDescription description) {
+    // The page's protected storage is the shell's own, not one of the registered services.
+    parts_->services.push_back(make_session_key_service());
     // Lives for the rest of the process: worker tasks may still refer to it when the loop ends.
     auto* state = new ShellState(std::move(description), std::move(parts_->services),
                                  std::move(parts_->command_handler));

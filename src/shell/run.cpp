@@ -7,7 +7,6 @@
 #include "config/app_context.h"
 #include "desktop/process.h"
 #include "desktop/services.h"
-#include "desktop/session_key.h"
 #include "shell/dispatch.h"
 #include "support/text.h"
 
@@ -62,8 +61,7 @@ void run() {
         .add_service(desktop::make_updater_service())
         .add_service(desktop::make_opener_service())
         .add_service(desktop::make_shell_open_service())
-        .add_service(desktop::make_store_service())
-        .add_service(desktop::make_session_key_service());
+        .add_service(desktop::make_store_service());
     builder.set_command_handler(&dispatch_command);
     builder.run(describe_on_startup_thread(desktop::EmbeddedTable::compiled_in()));
 }
