@@ -23,7 +23,9 @@ struct Fd {
 }  // namespace
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Without waiting: a pipe in a file's place must not hold the thread (the window's, for
+    // hash_file) until someone writes to it. Regular files read the same either way.
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0)
         return err("Unable to open file: " + text::os_error(errno));
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <future>
 
+#include <sys/stat.h>
+
 #include "shell/sha256_file.h"
 
 namespace pvl::shell {
@@ -126,6 +128,15 @@ TEST_F(HashFile, OpenAndReadFailures) {
     Answer folder = call("hash_file", R"({"path":")" + dir_.string() + R"("})");
     EXPECT_FALSE(folder.ok);
     EXPECT_EQ(folder.text, "Unable to read file: Is a directory");
+}
+
+TEST_F(HashFile, APipeInAFilesPlaceDoesNotHoldTheThread) {
+    const auto fifo = dir_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Nobody writes to it: it reads as empty at once.
+    auto digest = sha256_file(fifo);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 }  // namespace
