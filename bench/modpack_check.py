@@ -7,7 +7,7 @@
 The pack (about 561 MB) is written by tools/sample_pack.py into a temporary folder unless --pack
 names a folder that already holds it. Both sides are timed as whole processes, rounds
 alternating, after one warm-up pass of each; medians are printed. The check runs through
-pvl_check_bench, which calls the check with an event sink, as the command does. Memory: the check's
+pvl_modpack_bench check, which calls the check with an event sink, as the command does. Memory: the check's
 peak resident size over the whole pack against a check of the smallest file alone.
 """
 
@@ -43,9 +43,9 @@ def main():
     p.add_argument("--pack", help="a folder already holding the sample pack")
     args = p.parse_args()
 
-    subprocess.run(["cmake", "--build", args.build, "--target", "pvl_check_bench"], check=True,
+    subprocess.run(["cmake", "--build", args.build, "--target", "pvl_modpack_bench"], check=True,
                    stdout=subprocess.DEVNULL)
-    driver = os.path.join(args.build, "pvl_check_bench")
+    driver = os.path.join(args.build, "pvl_modpack_bench")
     with open(manifest_file, encoding="utf-8") as f:
         manifest = json.load(f)
 
@@ -58,7 +58,7 @@ def main():
         paths = pack_paths(folder, manifest)
         total = sum(os.path.getsize(x) for x in paths)
         openssl = ["openssl", "dgst", "-sha256", "-r", *paths]
-        check = [driver, manifest_file, folder]
+        check = [driver, "check", manifest_file, folder]
 
         # Warm-up, and proof that both sides read the same, complete pack.
         _, found = timed(check)
@@ -81,7 +81,7 @@ def main():
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as one:
             json.dump(dict(manifest, files=[smallest]), one)
         try:
-            small = json.loads(timed([driver, one.name, folder])[1])
+            small = json.loads(timed([driver, "check", one.name, folder])[1])
         finally:
             os.unlink(one.name)
 

@@ -11,7 +11,7 @@ one for every request. For comparison the floor is also timed with a new connect
 
 Both sides go through the stand-in's TLS proxy to the same pack source, and both start from an
 empty folder in every round; folders are removed and the disk synced outside the timing, so that
-no side pays for the write-back of the other's files. The repair runs through pvl_repair_bench,
+no side pays for the write-back of the other's files. The repair runs through pvl_modpack_bench repair,
 which calls the repair with an event sink, as the command does: its first and final checks, the
 downloads, the clean-up and the Fabric and launcher profile steps (the launcher folder in a
 private HOME). Rounds alternate, after one warm-up of each; medians are printed. Memory: the
@@ -55,9 +55,9 @@ def main():
     p.add_argument("rounds", nargs="?", type=int, default=3)
     args = p.parse_args()
 
-    subprocess.run(["cmake", "--build", args.build, "--target", "pvl_repair_bench"], check=True,
+    subprocess.run(["cmake", "--build", args.build, "--target", "pvl_modpack_bench"], check=True,
                    stdout=subprocess.DEVNULL)
-    driver = os.path.join(args.build, "pvl_repair_bench")
+    driver = os.path.join(args.build, "pvl_modpack_bench")
     with open(manifest_file, encoding="utf-8") as f:
         manifest = json.load(f)
     files = manifest["files"]
@@ -86,7 +86,7 @@ def main():
                 "--cacert", info["ca"], "--config", curl_config]
         curl_fresh = curl + ["--header", "Connection: close"]
         openssl = ["openssl", "dgst", "-sha256", "-r", *paths]
-        repair = [driver, manifest_file, data]
+        repair = [driver, "repair", manifest_file, data]
 
         def fresh():
             for d in (data, floor_dir, env["HOME"]):

@@ -1,5 +1,5 @@
 # The pack manifest compiled into the program (the file named by PVL_BUNDLED_MANIFEST), and the
-# driver of the check's benchmark.
+# driver of the pack benchmarks.
 
 if(NOT EXISTS "${PVL_BUNDLED_MANIFEST}")
   message(FATAL_ERROR "PVL_BUNDLED_MANIFEST names no file: ${PVL_BUNDLED_MANIFEST}")
@@ -10,10 +10,6 @@ target_sources(pvl_embedded_assets PRIVATE ${PVL_EMBED_DIR}/quenrik_manifest.S)
 set_source_files_properties(${PVL_EMBED_DIR}/quenrik_manifest.S PROPERTIES OBJECT_DEPENDS
                                                                           ${PVL_BUNDLED_MANIFEST})
 
-# Built only on request, by bench/modpack_check.py.
-add_executable(pvl_check_bench EXCLUDE_FROM_ALL bench/modpack_check.cpp)
-target_link_libraries(pvl_check_bench PRIVATE play_veskor_launcher_lib)
-
-# Built only on request, by bench/repair.py.
-add_executable(pvl_repair_bench EXCLUDE_FROM_ALL bench/repair.cpp)
-target_link_libraries(pvl_repair_bench PRIVATE play_veskor_launcher_lib)
+# Built only on request, by bench/modpack_check.py and bench/repair.py.
+add_executable(pvl_modpack_bench EXCLUDE_FROM_ALL bench/modpack_bench.cpp)
+target_link_libraries(pvl_modpack_bench PRIVATE play_veskor_launcher_lib)

@@ -1,7 +1,10 @@
-// Runs the modpack check once over an install folder, the way the check command does (events
-// included, serialised and dropped), and prints what it found as one JSON line.
+// Runs the modpack check or a repair once, the way the commands do (events serialised and
+// dropped), and prints what it found as one JSON line. The check looks at INSTALL_DIR itself;
+// the repair installs into DATA_DIR's install folder, the launcher folder following HOME and
+// APPDATA as in the program, and the proxy and CA variables reaching its client.
 //
-//     pvl_check_bench MANIFEST INSTALL_DIR
+//     pvl_modpack_bench check MANIFEST INSTALL_DIR
+//     pvl_modpack_bench repair MANIFEST DATA_DIR
 
 #include <sys/resource.h>
 
@@ -13,30 +16,34 @@
 
 #include "modpack/check.h"
 #include "modpack/manifest.h"
+#include "modpack/repair.h"
 
 namespace {
 
 class CountingApp final : public pvl::desktop::AppHandle {
   public:
+    explicit CountingApp(std::filesystem::path data) : data_(std::move(data)) {}
     void emit(std::string_view, std::string payload) override {
         ++events;
         bytes += payload.size();
     }
-    pvl::Result<std::filesystem::path> app_data_dir() const override {
-        return pvl::err("not used");
-    }
+    pvl::Result<std::filesystem::path> app_data_dir() const override { return data_; }
     std::size_t events = 0;
     std::size_t bytes = 0;
+
+  private:
+    std::filesystem::path data_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: pvl_check_bench MANIFEST INSTALL_DIR\n";
+    const std::string mode = argc == 4 ? argv[1] : "";
+    if (mode != "check" && mode != "repair") {
+        std::cerr << "usage: pvl_modpack_bench check|repair MANIFEST FOLDER\n";
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
+    std::ifstream in(argv[2], std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     auto manifest = pvl::modpack::parse_quenrik_manifest(text.str());
@@ -44,8 +51,10 @@ int main(int argc, char** argv) {
         std::cerr << manifest.error() << "\n";
         return 1;
     }
-    CountingApp app;
-    auto result = pvl::modpack::check_quenrik_manifest_files(*manifest, argv[2], &app);
+    CountingApp app(argv[3]);
+    auto result = mode == "check"
+                      ? pvl::modpack::check_quenrik_manifest_files(*manifest, argv[3], &app)
+                      : pvl::modpack::repair_quenrik_install(app, *manifest);
     if (!result) {
         std::cerr << result.error() << "\n";
         return 1;
