@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,31 @@ Result<std::optional<Update>> read_manifest(const std::string& body, const Targe
         }
     }
     return err(text::format(kNoPlatform, {list_text(keys)}));
+}
+
+// The verified package is handed to the installer by its path, so no other user may be able to
+// rename a folder on that path and put their own file in its place before the install: every
+// folder up to the root must be ours or root's, and one that others can write to must be sticky.
+Result<std::filesystem::path> private_temp_root(const std::filesystem::path& root) {
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(root, ec);
+    if (ec)
+        return err("Cannot use the temporary folder " + root.string() + ": " + ec.message());
+    for (std::filesystem::path p = real;; p = p.parent_path()) {
+        struct stat st {};
+        if (lstat(p.c_str(), &st) != 0)
+            return err("Cannot use the temporary folder " + real.string() + ": " +
+                       text::os_error(errno));
+        bool owned = st.st_uid == geteuid() || st.st_uid == 0;
+        bool others_write =
+            (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != getegid());
+        if (!S_ISDIR(st.st_mode) || !owned || (others_write && !(st.st_mode & S_ISVTX)))
+            return err("The temporary folder " + real.string() +
+                       " is open to other users, so the update is not kept there.");
+        if (p == p.parent_path())
+            break;
+    }
+    return real;
 }
 
 }  // namespace
@@ -283,7 +309,10 @@ Result<std::unique_ptr<Package>> download(const Update& update, std::string_view
     if (!signature)
         return err("The update's signature cannot be read: " + signature.error());
 
-    std::string pattern = (temp_root / "pvl-update-XXXXXX").string();
+    auto root = private_temp_root(temp_root);
+    if (!root)
+        return root.take_error();
+    std::string pattern = (*root / "pvl-update-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
         return err("Cannot create a folder for the update: " + text::os_error(errno));
     std::filesystem::path folder(pattern);

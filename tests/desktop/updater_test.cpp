@@ -315,5 +315,40 @@ TEST_F(UpdaterAgainstStandin, DownloadsReportEventsAndKeepOnlyVerifiedPackages) 
     std::filesystem::remove_all(temp);
 }
 
+TEST_F(UpdaterAgainstStandin, RefusesATemporaryFolderOthersCanRenameIn) {
+    auto base =
+        std::filesystem::temp_directory_path() / ("pvl-updater-open-" + std::to_string(getpid()));
+    auto open = base / "open";
+    std::filesystem::create_directories(open);
+    std::filesystem::create_directory_symlink(open, base / "link");
+    auto client = http::Client::create(std::chrono::seconds(10));
+    ASSERT_TRUE(client);
+    answer_package(fixture("legacy.txt"));
+    Update update{.url = package_url(),
+                  .signature = crypto::base64_encode(fixture("legacy.txt.minisig"))};
+    auto fetch = [&](const std::filesystem::path& root) {
+        return download(
+            update, settings_.pubkey, *client, [](const DownloadEvent&) {}, root);
+    };
+    std::filesystem::permissions(open, std::filesystem::perms::all);
+    for (const auto& root : {open, base / "link"}) {
+        auto refused = fetch(root);
+        ASSERT_FALSE(refused) << root;
+        EXPECT_EQ(refused.error(), "The temporary folder " + open.string() +
+                                       " is open to other users, so the update is not kept there.");
+    }
+    EXPECT_EQ(standin_.log().size(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(open));
+
+    // Sticky, as the system's temporary folder is: others cannot rename what is ours.
+    std::filesystem::permissions(open, std::filesystem::perms::sticky_bit,
+                                 std::filesystem::perm_options::add);
+    auto kept = fetch(base / "link");
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ((*kept)->file().parent_path().parent_path(), open);
+    kept->reset();
+    std::filesystem::remove_all(base);
+}
+
 }  // namespace
 }  // namespace pvl::desktop::updater
