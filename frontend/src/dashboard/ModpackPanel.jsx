@@ -105,7 +105,7 @@ export function ModpackPanel({ user, panel, nowPlaying }) {
       {files.length > 0 ? (
         <div className="file-list">
           {files.slice(0, FILE_ROWS).map((file, i) => {
-            const [label, tone] = FILE_STATUS[file.status] ?? [file.status, ''];
+            const [label, tone] = Object.hasOwn(FILE_STATUS, file.status) ? FILE_STATUS[file.status] : [file.status, ''];
             return (
               <div className="file-row" key={`${i}-${file.path}`}>
                 <span className="file-path">{file.path}</span>

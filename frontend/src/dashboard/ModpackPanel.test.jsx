@@ -149,6 +149,9 @@ describe('modpack panel', () => {
     expect(document.querySelector('.install-status-detail').textContent).toBe('Preparing Quenrik status.');
     expect(fill()).toBe('0%');
 
+    act(() => shell.emitProgress(progress({ phase: 'constructor' })));
+    expect(statusBox().className).toBe('install-status install-status-installing');
+
     act(() => shell.emitProgress(progress({ phase: 'setup', downloadedBytes: 0, totalBytes: 10 })));
     expect(document.querySelector('.install-status-detail').textContent).toBe('Preparing Quenrik status.0 MB / 0.0 MB');
 
@@ -183,6 +186,19 @@ describe('modpack panel', () => {
     expect(document.querySelector('.patch-summary').textContent).toContain('5/20 files verified');
     expect(document.querySelector('.patch-counts').textContent).toBe('5 missing5 changed5 manifest issues');
     expect(fill()).toBe('25%');
+  });
+
+  it('shows an unknown file status as it comes, in a plain badge', async () => {
+    const files = [file('mods/a.jar', 'constructor'), file('mods/b.jar', 'stale')];
+    shell.answers.check_quenrik_install = () => result({ files });
+    await openPackView();
+    fireEvent.click(button('Verify'));
+    await flush();
+    const badges = Array.from(document.querySelectorAll('.file-row .status'));
+    expect(badges.map((b) => [b.className, b.textContent])).toEqual([
+      ['status', 'constructor'],
+      ['status', 'stale'],
+    ]);
   });
 
   it.each([

@@ -20,6 +20,9 @@ const PHASE_STATUS = {
   failed: 'failed',
 };
 
+// Own keys only: a phase such as "constructor" must not reach the object's prototype.
+const phaseStatus = (phase) => (Object.hasOwn(PHASE_STATUS, phase) ? PHASE_STATUS[phase] : undefined);
+
 const INITIAL = {
   status: 'notChecked',
   result: null,
@@ -48,7 +51,7 @@ export function useModpackPanel(user, inPackView) {
     let closed = false;
     let unlisten = null;
     listen(PROGRESS_EVENT, ({ payload }) => {
-      update((s) => ({ progress: payload, status: PHASE_STATUS[payload?.phase] ?? s.status }));
+      update((s) => ({ progress: payload, status: phaseStatus(payload?.phase) ?? s.status }));
     }).then(
       (stop) => {
         if (closed) stop().catch(() => {});
