@@ -36,8 +36,13 @@ Ran run(const std::vector<std::string>& argv, const std::optional<std::string>& 
         bool capture) {
     Ran ran;
     int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if ((input && pipe2(in, O_CLOEXEC) != 0) || (capture && pipe2(out, O_CLOEXEC) != 0))
+    if ((input && pipe2(in, O_CLOEXEC) != 0) || (capture && pipe2(out, O_CLOEXEC) != 0)) {
+        for (int fd : {in[0], in[1]}) {
+            if (fd >= 0)
+                close(fd);
+        }
         return ran;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (input)
