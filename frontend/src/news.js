@@ -156,7 +156,8 @@ function childText(item, name) {
 // Plain text of an HTML fragment, its white space runs made single blanks.
 export function plainSummary(html) {
   const doc = new DOMParser().parseFromString(html, 'text/html');
-  const text = (doc.body?.textContent ?? '').replace(/\s+/gu, ' ').trim();
+  // \s leaves out U+0085, the next-line break.
+  const text = (doc.body?.textContent ?? '').replace(/[\s\u0085]+/gu, ' ').trim();
   const cut = text.slice(0, SUMMARY_LIMIT);
   return cut === '' ? EMPTY_SUMMARY : cut;
 }

@@ -131,6 +131,7 @@ describe('parseFeed rules', () => {
     ['escaped markup', '&lt;p&gt;One&lt;/p&gt;&lt;p&gt;two &amp;amp; three&lt;/p&gt;', 'Onetwo & three'],
     ['character data', '<![CDATA[<p>Hello,&nbsp;&nbsp;<b>world</b>\n\t&#8212; again</p>]]>', 'Hello, world — again'],
     ['Unicode spaces', '<![CDATA[ a\u2003\u00a0b\u3000c\r\nd ]]>', 'a b c d'],
+    ['next-line and separator breaks', '<![CDATA[a\u0085b\u2028c\u2029d\u0085]]>', 'a b c d'],
     ['a trailing blank after the cut', `${'y'.repeat(219)} zzz`, `${'y'.repeat(219)} `],
   ])('summarises %s', (_, description, summary) => {
     const [news] = parseFeed(rss(item({ description })), PLAY, now);
