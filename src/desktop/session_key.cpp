@@ -2,9 +2,8 @@
 
 #include <libsecret/secret.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <functional>
+#include <vector>
 
 #include "support/crypto.h"
 
@@ -31,45 +30,7 @@ std::string take_error(GError* error) {
     return text;
 }
 
-Result<std::optional<std::string>> lookup(const SecretSchema* s, const std::string& app) {
-    GError* error = nullptr;
-    gchar* found =
-        secret_password_lookup_sync(s, nullptr, &error, "application", app.c_str(), nullptr);
-    if (error)
-        return err("the keyring could not be read: " + take_error(error));
-    if (!found)
-        return std::optional<std::string>{};
-    std::string text = found;
-    secret_password_free(found);
-    return std::optional<std::string>{std::move(text)};
-}
-
 }  // namespace
-
-Result<std::string> load_or_create_session_key(std::string_view app_identifier) {
-    const std::string app(app_identifier);
-    const SecretSchema* s = schema(app);
-    auto found = lookup(s, app);
-    if (!found)
-        return err(found.error());
-    if (*found) {
-        auto key = crypto::base64_decode(**found);
-        if (key && key->size() == kSessionKeyBytes)
-            return std::move(*key);
-        // A damaged entry is replaced: what it sealed cannot be opened anyway.
-    }
-    auto fresh = crypto::random_bytes(kSessionKeyBytes);
-    if (!fresh)
-        return err("no random bytes for the session key");
-    std::string text = crypto::base64_encode(*fresh);
-    GError* error = nullptr;
-    const std::string label = app + " remembered session key";
-    if (!secret_password_store_sync(s, SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
-                                    nullptr, &error, "application", app.c_str(), nullptr)) {
-        return err("the keyring refused the session key: " + take_error(error));
-    }
-    return std::move(*fresh);
-}
 
 std::string session_key_page_script(const std::optional<std::string>& key) {
     if (!key)
@@ -91,50 +52,110 @@ std::string session_key_page_script(const std::optional<std::string>& key) {
 
 namespace {
 
-// The keyring is asked on a thread of its own, so a slow or absent Secret Service holds up the
-// window by at most the wait; a late answer is dropped.
-struct KeyRequest {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::optional<std::string> key;
-};
-
 class SessionKeyService final : public Service {
   public:
     explicit SessionKeyService(std::chrono::milliseconds wait) : wait_(wait) {}
 
     std::string_view name() const override { return "session-key"; }
 
+    // Lives as long as the shell, so the callbacks may hold on to it.
     Result<void> initialize(ShellApi& shell) override {
-        request_ = std::make_shared<KeyRequest>();
-        std::thread([request = request_, app = shell.description().identifier] {
-            auto key = load_or_create_session_key(app);
-            if (!key)
-                g_warning("The session cannot be remembered: %s", key.error().c_str());
-            std::lock_guard lock(request->mutex);
-            if (key)
-                request->key = std::move(*key);
-            request->done = true;
-            request->done_cv.notify_all();
-        }).detach();
+        app_ = shell.description().identifier;
+        schema_ = schema(app_);
+        timeout_ =
+            g_timeout_add(static_cast<guint>(wait_.count()), &SessionKeyService::on_timeout, this);
+        secret_password_lookup(schema_, nullptr, &SessionKeyService::on_lookup, this, "application",
+                               app_.c_str(), nullptr);
         return {};
     }
 
     bool handle(std::string_view, Invoke&) override { return false; }
 
     std::string page_script() const override {
-        if (!request_)
-            return {};
-        std::unique_lock lock(request_->mutex);
-        if (!request_->done_cv.wait_for(lock, wait_, [&] { return request_->done; }))
-            return {};
-        return session_key_page_script(request_->key);
+        return done_ ? session_key_page_script(key_) : std::string();
+    }
+
+    void when_ready(std::function<void()> then) override {
+        if (done_) {
+            then();
+        } else {
+            waiting_.push_back(std::move(then));
+        }
     }
 
   private:
+    static void on_lookup(GObject*, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<SessionKeyService*>(data);
+        GError* error = nullptr;
+        gchar* found = secret_password_lookup_finish(result, &error);
+        if (error) {
+            self->finish(std::nullopt, "the keyring could not be read: " + take_error(error));
+            return;
+        }
+        if (found) {
+            auto key = crypto::base64_decode(found);
+            secret_password_free(found);
+            if (key && key->size() == kSessionKeyBytes) {
+                self->finish(std::move(*key), {});
+                return;
+            }
+            // A damaged entry is replaced: what it sealed cannot be opened anyway.
+        }
+        auto fresh = crypto::random_bytes(kSessionKeyBytes);
+        if (!fresh) {
+            self->finish(std::nullopt, "no random bytes for the session key");
+            return;
+        }
+        self->fresh_ = std::move(*fresh);
+        const std::string label = self->app_ + " remembered session key";
+        const std::string text = crypto::base64_encode(self->fresh_);
+        secret_password_store(self->schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
+                              nullptr, &SessionKeyService::on_store, self, "application",
+                              self->app_.c_str(), nullptr);
+    }
+
+    static void on_store(GObject*, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<SessionKeyService*>(data);
+        GError* error = nullptr;
+        if (!secret_password_store_finish(result, &error)) {
+            self->finish(std::nullopt, "the keyring refused the session key: " + take_error(error));
+            return;
+        }
+        self->finish(std::move(self->fresh_), {});
+    }
+
+    static gboolean on_timeout(gpointer data) {
+        auto* self = static_cast<SessionKeyService*>(data);
+        self->timeout_ = 0;
+        self->finish(std::nullopt, "the keyring did not answer in time");
+        return G_SOURCE_REMOVE;
+    }
+
+    // The first answer counts; a late one is dropped.
+    void finish(std::optional<std::string> key, const std::string& why) {
+        if (done_)
+            return;
+        done_ = true;
+        key_ = std::move(key);
+        if (!key_)
+            g_warning("The session cannot be remembered: %s", why.c_str());
+        if (timeout_) {
+            g_source_remove(timeout_);
+            timeout_ = 0;
+        }
+        auto waiting = std::move(waiting_);
+        for (auto& then : waiting)
+            then();
+    }
+
     std::chrono::milliseconds wait_;
-    std::shared_ptr<KeyRequest> request_;
+    std::string app_;
+    const SecretSchema* schema_ = nullptr;
+    guint timeout_ = 0;
+    bool done_ = false;
+    std::optional<std::string> key_;
+    std::string fresh_;
+    std::vector<std::function<void()>> waiting_;
 };
 
 }  // namespace

@@ -10,21 +10,18 @@
 #include <string_view>
 
 #include "desktop/shell.h"
-#include "support/result.h"
 
 namespace pvl::desktop {
 
 inline constexpr std::size_t kSessionKeyBytes = 32;
 
-// The application's key from the keyring, made and stored there when there is none yet.
-// Fails when no Secret Service answers or it refuses; blocks on D-Bus.
-Result<std::string> load_or_create_session_key(std::string_view app_identifier);
-
 // The document-start script handing `key` (raw bytes) to the page; empty without a key.
 std::string session_key_page_script(const std::optional<std::string>& key);
 
-// A service with no operations: it asks the keyring while the shell starts and gives the page
-// script. Without an answer within `wait`, the page gets no key and remembers nothing.
+// A service with no operations: it asks the keyring on the main loop while the shell starts
+// (no thread of its own: GLib's type system must not be entered from two threads at once),
+// holds the pages' first load until it has an answer, and gives the page script. Without an
+// answer within `wait`, the page gets no key and remembers nothing.
 std::unique_ptr<Service> make_session_key_service(
     std::chrono::milliseconds wait = std::chrono::seconds(3));
 

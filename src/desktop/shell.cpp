@@ -139,6 +139,7 @@ class ShellState final : public ShellApi, public AppHandle, public CoreHost {
     };
 
     Result<void> initialize_services();
+    void when_services_ready(std::function<void()> then);
     Result<void> create_window(const WindowConfig& config);
     WebKitWebContext* web_context();
     void handle_message(const std::string& webview_label, JSCValue* value,
@@ -222,6 +223,17 @@ void ShellState::run() {
     std::_Exit(status);
 }
 
+void ShellState::when_services_ready(std::function<void()> then) {
+    auto remaining = std::make_shared<std::size_t>(services_.size() + 1);
+    auto one_ready = [remaining, then = std::move(then)] {
+        if (--*remaining == 0)
+            then();
+    };
+    for (auto& service : services_)
+        service->when_ready(one_ready);
+    one_ready();
+}
+
 Result<void> ShellState::initialize_services() {
     for (auto& service : services_) {
         if (auto r = service->initialize(*this); !r) {
@@ -300,14 +312,6 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
     WebKitWebContext* ctx = web_context();
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    std::string scripts;
-    for (const auto& service : services_)
-        scripts += service->page_script();
-    WebKitUserScript* script =
-        webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
                                                                                 "pvl", nullptr)) {
         return err("the page bridge could not be registered");
@@ -411,8 +415,20 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
         gtk_window_fullscreen(w);
     if (config.maximized)
         gtk_window_maximize(w);
-    std::string url = std::string(kAppOrigin) + "/" + config.url;
-    webkit_web_view_load_uri(view, url.c_str());
+    // The services' page scripts are final only once each is ready (the keyring may still be
+    // answering); the window shows meanwhile and the page loads then.
+    when_services_ready([this, view, url = std::string(kAppOrigin) + "/" + config.url] {
+        std::string scripts;
+        for (const auto& service : services_)
+            scripts += service->page_script();
+        WebKitUserScript* script =
+            webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view),
+                                               script);
+        webkit_user_script_unref(script);
+        webkit_web_view_load_uri(view, url.c_str());
+    });
     if (config.visible)
         gtk_widget_show_all(window);
     return {};
