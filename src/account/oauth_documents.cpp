@@ -4,8 +4,10 @@
 #include <initializer_list>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/text.h"
+#include "support/url.h"
 
 namespace pvl::account {
 
@@ -13,7 +15,19 @@ namespace {
 
 constexpr std::size_t kQuotedChars = 500;
 constexpr std::string_view kHidden = "<hidden>";
-constexpr std::string_view kCredentialKeys[] = {"access_token", "refresh_token", "id_token"};
+
+// A member or form field name that names a credential, in snake or camel case and any letter
+// case: access, refresh and id tokens, the client secret, the authorization code and verifier.
+bool is_credential_name(std::string_view name) {
+    std::string folded;
+    for (char c : name) {
+        if (c != '_' && c != '-')
+            folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    static constexpr std::string_view kNames[] = {"accesstoken", "refreshtoken", "idtoken",
+                                                  "clientsecret", "code", "codeverifier"};
+    return std::find(std::begin(kNames), std::end(kNames), folded) != std::end(kNames);
+}
 
 // One level only: the wrapper's value is read as it is, even when it holds a wrapper key itself.
 const json::Value& unwrap(const json::Value& document,
@@ -29,24 +43,34 @@ const json::Value& unwrap(const json::Value& document,
 }
 
 // A token answer as quoted in an error: the sign-in screen shows the error, so the
-// credentials it carries are masked, in the object form, in the array form (whose first two
-// members are the access and refresh tokens) and as a bare string (a wrapper such as "token"
-// holding the token itself).
+// credentials it carries are masked: string members with a credential's name at any depth, the
+// array form's first two members (the access and refresh tokens) and a bare string (a wrapper
+// such as "token" holding the token itself). Kinds stay as they were, so the reader refuses the
+// masked value with the same message.
+void mask_members(json::Value& value) {
+    if (json::Object* object = value.get_object()) {
+        for (auto& [name, member] : *object) {
+            if (is_credential_name(name) && member.is_string())
+                member = kHidden;
+            else
+                mask_members(member);
+        }
+    } else if (json::Array* array = value.get_array()) {
+        for (json::Value& member : *array)
+            mask_members(member);
+    }
+}
+
 json::Value without_credentials(json::Value value) {
     if (value.is_string())
         return json::Value(std::string(kHidden));
-    if (json::Object* object = value.get_object()) {
-        for (std::string_view key : kCredentialKeys) {
-            auto it = object->find(key);
-            if (it != object->end() && it->second.is_string())
-                it->second = kHidden;
-        }
-    } else if (json::Array* array = value.get_array()) {
+    if (json::Array* array = value.get_array()) {
         for (std::size_t i = 0; i < array->size() && i < 2; ++i) {
             if ((*array)[i].is_string())
                 (*array)[i] = kHidden;
         }
     }
+    mask_members(value);
     return value;
 }
 
@@ -90,64 +114,128 @@ bool is_json_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Where the JSON string value of a member named at `i` ("key" : "...") starts, after its opening
-// quote; npos when `i` starts no such member.
-std::size_t json_member_value(std::string_view text, std::size_t i, std::string_view key) {
-    if (text.size() - i < key.size() + 2 || text[i] != '"' ||
-        text.substr(i + 1, key.size()) != key || text[i + 1 + key.size()] != '"')
-        return std::string_view::npos;
-    std::size_t j = i + key.size() + 2;
-    while (j < text.size() && is_json_blank(text[j]))
-        ++j;
-    if (j >= text.size() || text[j] != ':')
-        return std::string_view::npos;
-    ++j;
-    while (j < text.size() && is_json_blank(text[j]))
-        ++j;
-    if (j >= text.size() || text[j] != '"')
-        return std::string_view::npos;
-    return j + 1;
+// A JSON string whose contents start at `j` (after its opening quote): where its closing quote
+// is (or the text's end) and its contents decoded as far as a name needs (escapes of ASCII
+// letters, as in "\u0061ccess_token"; anything else becomes a byte no name holds).
+std::size_t json_string_end(std::string_view text, std::size_t j, std::string* decoded) {
+    while (j < text.size() && text[j] != '"') {
+        if (text[j] != '\\') {
+            if (decoded)
+                *decoded += text[j];
+            ++j;
+            continue;
+        }
+        const char e = j + 1 < text.size() ? text[j + 1] : '\0';
+        int code = -1;
+        if (e == 'u' && j + 5 < text.size()) {
+            code = 0;
+            for (std::size_t k = j + 2; k < j + 6 && code >= 0; ++k) {
+                const int h = text::hex_value(text[k]);
+                code = h < 0 ? -1 : code * 16 + h;
+            }
+        }
+        if (decoded)
+            *decoded += code > 0 && code < 0x80 ? static_cast<char>(code) : '\x7f';
+        j += code >= 0 ? 6 : 2;
+    }
+    return std::min(j, text.size());
 }
 
-// The end of a JSON string's contents that start at `j`: its closing quote, or the text's end.
-std::size_t json_string_end(std::string_view text, std::size_t j) {
-    while (j < text.size() && text[j] != '"')
-        j += text[j] == '\\' ? 2 : 1;
-    return std::min(j, text.size());
+std::size_t skip_blanks(std::string_view text, std::size_t j) {
+    while (j < text.size() && is_json_blank(text[j]))
+        ++j;
+    return j;
+}
+
+// At a form field's start: where its value begins when its name, form-decoded, is a
+// credential's; npos otherwise.
+std::size_t form_credential_value(std::string_view text, std::size_t i) {
+    const std::size_t eq = text.find_first_of("=&;\r\n\"", i);
+    if (eq == std::string_view::npos || text[eq] != '=' || eq == i)
+        return std::string_view::npos;
+    std::string name(text.substr(i, eq - i));
+    std::replace(name.begin(), name.end(), '+', ' ');
+    return is_credential_name(text::percent_decode(name)) ? eq + 1 : std::string_view::npos;
+}
+
+constexpr std::string_view kFieldEnds = "&;\r\n";
+
+// Every way a secret can stand in a body: as it is, form- or percent-encoded, JSON-escaped.
+void hide_secret(std::string& text, std::string_view secret) {
+    if (secret.empty())
+        return;
+    std::vector<std::string> forms = {std::string(secret),
+                                      url::form_urlencoded::serialize({{"", std::string(secret)}}).substr(1),
+                                      json::write_compact(json::Value(std::string(secret)))};
+    forms.back() = forms.back().substr(1, forms.back().size() - 2);
+    for (const std::string& form : forms) {
+        for (std::size_t at = text.find(form); at != std::string::npos;
+             at = text.find(form, at + kHidden.size())) {
+            text.replace(at, form.size(), kHidden);
+        }
+    }
 }
 
 }  // namespace
 
-std::string without_credentials_text(std::string_view text) {
+std::string without_credentials_text(std::string_view text, std::string_view client_secret) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t value = std::string_view::npos, end = 0;
-        for (std::string_view key : kCredentialKeys) {
-            if (std::size_t v = json_member_value(text, i, key); v != std::string_view::npos) {
-                value = v;
-                end = json_string_end(text, v);
-                break;
-            }
-            // A form-encoded answer: key=value up to the next "&" (or the end of the line).
-            const bool field_start = i == 0 || text[i - 1] == '&';
-            if (field_start && text.substr(i, key.size()) == key &&
-                text.substr(i + key.size(), 1) == "=") {
-                value = i + key.size() + 1;
-                end = std::min(text.find_first_of("&\r\n", value), text.size());
-                break;
-            }
-        }
-        if (value == std::string_view::npos) {
-            out += text[i++];
+        if (text[i] == '"') {
+            // A JSON string; when a ":" follows, it names a member, at whatever depth.
+            std::string name;
+            const std::size_t close = json_string_end(text, i + 1, &name);
+            std::size_t next = std::min(close + 1, text.size());
+            out.append(text.substr(i, next - i));
+            i = next;
+            const std::size_t colon = skip_blanks(text, i);
+            if (!is_credential_name(name) || colon >= text.size() || text[colon] != ':')
+                continue;
+            const std::size_t value = skip_blanks(text, colon + 1);
+            if (value >= text.size() || text[value] != '"')
+                continue;
+            out.append(text.substr(i, value + 1 - i));
+            out.append(kHidden);
+            i = json_string_end(text, value + 1, nullptr);
+            if (i < text.size())
+                out += text[i++];  // the closing quote
             continue;
         }
-        out.append(text.substr(i, value - i));
-        out.append(kHidden);
-        i = end;
+        const bool field_start = i == 0 || kFieldEnds.find(text[i - 1]) != std::string_view::npos;
+        if (const std::size_t value = field_start ? form_credential_value(text, i)
+                                                  : std::string_view::npos;
+            value != std::string_view::npos) {
+            out.append(text.substr(i, value - i));
+            out.append(kHidden);
+            i = std::min(text.find_first_of(kFieldEnds, value), text.size());
+            continue;
+        }
+        out += text[i++];
     }
+    hide_secret(out, client_secret);
     return out;
+}
+
+json::Value without_secret(json::Value value, std::string_view client_secret) {
+    if (client_secret.empty())
+        return value;
+    if (std::string* s = value.get_string()) {
+        hide_secret(*s, client_secret);
+    } else if (json::Object* object = value.get_object()) {
+        json::Object masked;
+        for (auto& [name, member] : *object) {
+            std::string shown_name = name;
+            hide_secret(shown_name, client_secret);
+            masked[shown_name] = without_secret(std::move(member), client_secret);
+        }
+        *object = std::move(masked);
+    } else if (json::Array* array = value.get_array()) {
+        for (json::Value& member : *array)
+            member = without_secret(std::move(member), client_secret);
+    }
+    return value;
 }
 
 Result<TokenResponse> extract_token_response(json::Value document) {

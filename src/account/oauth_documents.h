@@ -68,9 +68,14 @@ inline json::RecordSchema<FlexibleUserInfo> json_record(json::Tag<FlexibleUserIn
 // Unwraps one of "data", "token", "oauth" (the first present, whatever it holds) and reads it.
 Result<TokenResponse> extract_token_response(json::Value document);
 
-// A token answer's text as an error may quote it: the values of access_token, refresh_token and
-// id_token, as JSON members or as form fields, read "<hidden>".
-std::string without_credentials_text(std::string_view text);
+// A token answer's text as an error may quote it: string values of members named as
+// credentials (access, refresh and id tokens, client secret, code; snake or camel case; names
+// read after unescaping, at any depth), the same names as form fields ("&" or ";" between them,
+// names form-decoded), and the client secret's own value wherever it stands, read "<hidden>".
+std::string without_credentials_text(std::string_view text, std::string_view client_secret = {});
+
+// The value with the client secret hidden in every string and member name, for quoting.
+json::Value without_secret(json::Value value, std::string_view client_secret);
 
 // Unwraps one of "data", "user", "account", "profile" (the first present) and reads it.
 Result<FlexibleUserInfo> extract_user_info(json::Value document);

@@ -147,12 +147,13 @@ Result<json::Value> exchange_authorization_code(const http::Client& client,
         return err(
             text::format("Veskor token endpoint returned HTTP {} using {}: {}",
                          {http::status_text(response->status), label,
-                          text::cut_chars(without_credentials_text(body), kTokenErrorChars)}));
+                          text::cut_chars(without_credentials_text(body, config.client_secret),
+                                          kTokenErrorChars)}));
     }
     auto value = json::parse(body);
     if (!value) {
         return err(text::format("Unable to parse Veskor token JSON: {}. Body: {}",
-                                {value.error(), without_credentials_text(body)}));
+                                {value.error(), without_credentials_text(body, config.client_secret)}));
     }
     return value;
 }
@@ -194,8 +195,9 @@ std::optional<std::string> expires_at_text(const TokenResponse& token,
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     // A lifetime past the end of time means the current instant, not an overflow.
     std::int64_t at = now_s;
-    if (now_s >= 0 && *token.expires_in <= static_cast<std::uint64_t>(kMax - now_s))
-        at = now_s + static_cast<std::int64_t>(*token.expires_in);
+    const __int128 end = static_cast<__int128>(now_s) + *token.expires_in;
+    if (end <= kMax)
+        at = static_cast<std::int64_t>(end);
     return "unix:" + std::to_string(at < 0 ? 0 : at);
 }
 
@@ -246,9 +248,14 @@ Result<AuthSession> oauth_login(const OAuthLoginRequest& config, const SignInLim
         exchange_authorization_code(*client, config, token_form(config, *code, verifier));
     if (!token_answer)
         return token_answer.take_error();
-    auto token = extract_token_response(std::move(token_answer).value());
-    if (!token)
-        return token.take_error();
+    auto token = extract_token_response(*token_answer);
+    if (!token) {
+        // Read again with the client secret hidden, so that an answer echoing it back is quoted
+        // without it (the message is the same otherwise).
+        return extract_token_response(
+                   without_secret(std::move(token_answer).value(), config.client_secret))
+            .take_error();
+    }
 
     auto info_answer = fetch_user_info(*client, config.userinfo_url, token->access_token);
     if (!info_answer)

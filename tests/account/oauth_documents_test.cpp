@@ -166,9 +166,56 @@ TEST(TokenResponseReading, CredentialsMaskedInAnAnswersText) {
          R"({"access_token": 5, "xaccess_token": "v", "error": "access_token expired"})"},
         {"my_access_token=x&token=y", "my_access_token=x&token=y"},
         {"", ""},
+        // Names as the decoder reads them: escaped, nested, camel case, any letter case.
+        {R"({"\u0061ccess_token":"at"})", R"({"\u0061ccess_token":"<hidden>"})"},
+        {R"({"access\u005ftoken" : "at"})", R"({"access\u005ftoken" : "<hidden>"})"},
+        {R"({"result":{"access_token":"at","list":[{"refresh_token":"rt"}]}})",
+         R"({"result":{"access_token":"<hidden>","list":[{"refresh_token":"<hidden>"}]}})"},
+        {R"({"accessToken":"at","RefreshToken":"rt","idToken":"it","client_secret":"cs","code":"c"})",
+         R"({"accessToken":"<hidden>","RefreshToken":"<hidden>","idToken":"<hidden>","client_secret":"<hidden>","code":"<hidden>"})"},
+        // A value that merely looks like a member name is a value.
+        {R"({"error":"access_token","x":"y"})", R"({"error":"access_token","x":"y"})"},
+        // Form fields split by ";" too, names form-decoded.
+        {"token_type=bearer;access_token=at;scope=x", "token_type=bearer;access_token=<hidden>;scope=x"},
+        {"access%5Ftoken=at&refresh+token=rt&accessToken=a2",
+         "access%5Ftoken=<hidden>&refresh+token=rt&accessToken=<hidden>"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(without_credentials_text(c.text), c.shown) << c.text;
+}
+
+TEST(TokenResponseReading, ClientSecretHiddenWhereverItStands) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"invalid client s3cr et/+", "invalid client <hidden>"},
+        {"{\"echo\":\"s3cr et/+\"}", "{\"echo\":\"<hidden>\"}"},
+        {"client_secret_echo=s3cr+et%2F%2B&x=1", "client_secret_echo=<hidden>&x=1"},
+        {"nothing here", "nothing here"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(without_credentials_text(c.text, "s3cr et/+"), c.shown) << c.text;
+    EXPECT_EQ(without_credentials_text("abc", ""), "abc");
+
+    json::Value doc = json::Object{{"s3cr et/+", json::Array{"was s3cr et/+", 1}}};
+    EXPECT_EQ(json::write_compact(without_secret(doc, "s3cr et/+")),
+              R"({"<hidden>":["was <hidden>",1]})");
+    auto r = extract_token_response(without_secret(
+        json::Object{{"access_token", 1}, {"error", "bad secret s3cr et/+"}}, "s3cr et/+"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().find("s3cr"), std::string::npos) << r.error();
+}
+
+TEST(TokenResponseReading, NestedAndCamelCaseCredentialsMaskedInRefusals) {
+    auto r = extract_token_response(parse(
+        R"({"access_token":"at","expires_in":"x","result":{"accessToken":"a2","code":"c"},"list":[{"id_token":"it"}]})"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "Unable to parse Veskor token response: invalid type: string \"x\", expected u64. "
+              "Body: "
+              R"({"access_token":"<hidden>","expires_in":"x","list":[{"id_token":"<hidden>"}],"result":{"accessToken":"<hidden>","code":"<hidden>"}})");
 }
 
 TEST(ValueToString, EveryKind) {

@@ -121,8 +121,12 @@ TEST(ExpiresAt, TextUnixSecondsOrNothing) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(expires_at_text(c.token, now), c.expected);
+    // A clock before 1970 still counts the lifetime; an instant before 1970 reads 0.
     EXPECT_EQ(expires_at_text({"a", {}, 5, {}}, std::chrono::system_clock::time_point(-10s)),
               "unix:0");
+    EXPECT_EQ(expires_at_text({"a", {}, 20'000, {}},
+                              std::chrono::system_clock::time_point(-10'000s)),
+              "unix:10000");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -474,6 +478,17 @@ TEST_F(SignIn, FailuresAfterTheBrowserStep) {
          none,
          "Veskor token endpoint returned HTTP 400 Bad Request using client_secret_post: "
          "{\"error\":\"x\",\"refresh_token\":\"<hidden>\"}",
+         Page::success, true},
+        // Nor the client secret echoed back, nor credentials nested or in camel case.
+        {R"({"route":"token","status":401,"body":"{\"error\":\"bad client secret )" + std::string(kSecret) +
+             R"(\",\"result\":{\"accessToken\":\"at\"}}"})",
+         none,
+         "Veskor token endpoint returned HTTP 401 Unauthorized using client_secret_post: "
+         "{\"error\":\"bad client secret <hidden>\",\"result\":{\"accessToken\":\"<hidden>\"}}",
+         Page::success, true},
+        {R"({"route":"token","json":{"access_token":1,"echo":")" + std::string(kSecret) + R"("}})", none,
+         "Unable to parse Veskor token response: invalid type: integer `1`, expected a string. "
+         "Body: {\"access_token\":1,\"echo\":\"<hidden>\"}",
          Page::success, true},
         {R"({"route":"token","json":{"token":"at-secret"}})", none,
          "Unable to parse Veskor token response: invalid type: string \"<hidden>\", expected "
