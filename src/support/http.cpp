@@ -442,7 +442,6 @@ Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
     if (connections_ && connections_->share)
         set(CURLOPT_SHARE, connections_->share);
-    set(CURLOPT_ACCEPT_ENCODING, "");
     set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_CAINFO, static_cast<char*>(nullptr));

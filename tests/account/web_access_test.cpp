@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "account/sign_in_harness.h"
 #include "config/build_settings.h"
 #include "support/crypto.h"
+#include "support/fixtures.h"
 #include "support/http_standin.h"
 #include "support/json.h"
 #include "support/text.h"
@@ -36,10 +35,7 @@ Standin& standin() {
 }
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(PVL_FIXTURES_DIR) + "/rss/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return pvl::testing::read_fixture("rss", name);
 }
 
 std::string json_string(std::string_view s) {
@@ -172,7 +168,7 @@ TEST_F(WebAccess, FetchTextStatusAndBodyPaths) {
          true, "caf\xC3\xA9"},
         {R"({"route":"rss","body_b64":")" + crypto::base64_encode("a\xFF") + R"("})", true,
          "a\xEF\xBF\xBD"},
-        {R"({"route":"rss","gzip":true,"chunked":true,"body":"zipped"})", true, "zipped"},
+        {R"({"route":"rss","chunked":true,"body":"in pieces"})", true, "in pieces"},
         {R"({"route":"rss","redirects":3,"body":"moved"})", true, "moved"},
         {R"({"route":"rss","reset":"before_head"})", false, "Unable to fetch RSS feed: …"},
         {R"({"route":"rss","reset":"in_body","body":"0123456789"})", false,

@@ -355,7 +355,7 @@ TEST_F(HttpServer, DefaultHeadersAreAcceptOnlyAndNeverAUserAgent) {
     EXPECT_TRUE(plain.all("Content-Length").empty());
     EXPECT_TRUE(plain.all("Expect").empty());
     for (const auto& [name, value] : plain.headers) {
-        EXPECT_TRUE(name == "Host" || name == "Accept" || name == "Accept-Encoding") << name;
+        EXPECT_TRUE(name == "Host" || name == "Accept") << name;
     }
 
     auto own = echo(Request::get(standin().https_url("/__echo"))
@@ -484,17 +484,18 @@ TEST_F(HttpServer, StatusReasonAndHeadersOfAnswers) {
     EXPECT_EQ(chunked->body, "in pieces");
     EXPECT_EQ(chunked->content_length(), std::nullopt);
 
-    // A compressed answer arrives decoded; the client asked for it, so it must undo it.
+    // No compression is asked for, so a compressed answer the server sends anyway arrives as
+    // it was sent.
     standin().control(R"({"route":"echo","gzip":true,"body":"squeezed squeezed squeezed"})");
     auto packed = client().fetch(Request::get(standin().http_url("/__echo")));
     ASSERT_TRUE(packed.ok()) << packed.error();
     EXPECT_EQ(packed->header("Content-Encoding"), "gzip");
-    EXPECT_EQ(packed->body, "squeezed squeezed squeezed");
+    EXPECT_EQ(packed->body.substr(0, 2), "\x1f\x8b");
 
     standin().control(R"({"route":"echo","headers":{"Content-Encoding":"gzip"},"body":"plain"})");
-    auto broken = client().fetch(Request::get(standin().http_url("/__echo")));
-    ASSERT_FALSE(broken.ok());
-    EXPECT_EQ(broken.kind(), FailureKind::body) << broken.error();
+    auto labelled = client().fetch(Request::get(standin().http_url("/__echo")));
+    ASSERT_TRUE(labelled.ok()) << labelled.error();
+    EXPECT_EQ(labelled->body, "plain");
 }
 
 TEST_F(HttpServer, UnsuccessfulAnswersCanBeDroppedUnread) {
