@@ -1,6 +1,9 @@
 #include "shell/dispatch.h"
 
+#include <exception>
 #include <functional>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "account/commands.h"
@@ -69,8 +72,19 @@ const Command kCommands[] = {
 
 void run(const Command& command, const std::string& args_json, desktop::AppHandle& app,
          const desktop::Responder& responder) {
-    Args args(command.name, args_json);
-    auto answer = command.body(args, app);
+    Result<std::string> answer = err("");
+    // Errors are values here; an exception can still come from the platform (memory, most
+    // likely), and it must end the command, not the program.
+    try {
+        Args args(command.name, args_json);
+        answer = command.body(args, app);
+    } catch (const std::bad_alloc&) {
+        answer = err("Command " + std::string(command.name) + " ran out of memory.");
+    } catch (const std::exception& e) {
+        answer = err("Command " + std::string(command.name) + " failed: " + e.what());
+    } catch (...) {
+        answer = err("Command " + std::string(command.name) + " failed.");
+    }
     if (answer) {
         responder.resolve(std::move(answer.value()));
     } else {

@@ -1,6 +1,8 @@
 #include "support/worker_pool.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <thread>
 
 namespace pvl::support {
@@ -65,7 +67,14 @@ void WorkerPool::worker_loop() {
         auto task = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        task();
+        // A task that throws must not end the program; the others go on.
+        try {
+            task();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "A background task failed: %s\n", e.what());
+        } catch (...) {
+            std::fputs("A background task failed.\n", stderr);
+        }
         task = nullptr;  // destroy captures outside the lock
         lock.lock();
     }

@@ -29,6 +29,15 @@ TEST(WorkerPool, BlockedTasksDoNotStarveNewOnes) {
     release.set_value();
 }
 
+TEST(WorkerPool, ATaskThatThrowsEndsOnlyItself) {
+    WorkerPool pool({.core_threads = 1, .max_threads = 1});
+    pool.submit([] { throw std::bad_alloc(); });
+    pool.submit([] { throw 42; });
+    std::promise<void> ran;
+    pool.submit([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST(WorkerPool, RunsEveryTaskBeforeDestruction) {
     std::atomic<int> done{0};
     {
