@@ -21,6 +21,10 @@ set(PVL_RELEASE_ACCOUNT "veskor" CACHE STRING "Account of the release repository
 set(PVL_RELEASE_REPOSITORY "play-veskor-launcher" CACHE STRING "The release repository")
 set(PVL_UPDATE_PUBKEY "" CACHE STRING
     "Base64 of the minisign public key that update packages are signed with")
+set(PVL_PACKAGE_MAINTAINER "Play Veskor <packages@veskor.example>" CACHE STRING
+    "Maintainer of the Debian package, a name and an e-mail address")
+set(PVL_PACKAGE_HOMEPAGE "https://www.veskor.example/" CACHE STRING
+    "Home page named by the Debian package and its metainfo")
 set(PVL_FABRIC_META_URL "https://meta.fabricmc.net" CACHE STRING
     "Base address of Fabric's metadata service")
 set(PVL_BUNDLED_MANIFEST "${PROJECT_SOURCE_DIR}/config/quenrik-manifest.json" CACHE FILEPATH
