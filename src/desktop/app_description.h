@@ -11,7 +11,7 @@
 
 #include "desktop/access.h"
 #include "desktop/embedded_files.h"
-#include "desktop/semver.h"
+#include "support/semver.h"
 
 namespace pvl::desktop {
 
@@ -36,7 +36,7 @@ struct WindowConfig {
 
 struct PackageInfo {
     std::string product_name;
-    Version version;
+    semver::Version version;
     std::string authors;
     std::string description;
     std::string crate_name;  // the package's file-system name

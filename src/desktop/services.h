@@ -1,6 +1,6 @@
-// The built-in services of the shell, registered by start-up in this order: process control,
-// self-update, URL opener, shell open, key-value store. The shell's own core services are in
-// core_services.h.
+// Built-in services of the shell that start-up registers: process control, URL opener, shell
+// open, key-value store (the self-updater is its own module, src/update/). The shell's own core
+// services are in core_services.h.
 #pragma once
 
 #include <memory>
@@ -10,9 +10,6 @@
 namespace pvl::desktop {
 
 std::unique_ptr<Service> make_process_service();
-// check, download, install and download_and_install against the configured release endpoint,
-// with packages verified against the configured minisign key (service_updater.h).
-std::unique_ptr<Service> make_updater_service();
 // open_url within the opener's scope of the access rules, reveal_item_in_dir, and the page
 // script for Ctrl-, Shift- and new-window clicks on outside links.
 std::unique_ptr<Service> make_opener_service();

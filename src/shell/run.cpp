@@ -9,6 +9,7 @@
 #include "desktop/services.h"
 #include "shell/dispatch.h"
 #include "support/text.h"
+#include "update/service_updater.h"
 
 namespace pvl::shell {
 
@@ -58,7 +59,7 @@ desktop::AppDescription describe_on_startup_thread(desktop::EmbeddedTable head) 
 void run() {
     desktop::ShellBuilder builder;
     builder.add_service(desktop::make_process_service())
-        .add_service(desktop::make_updater_service())
+        .add_service(update::make_updater_service())
         .add_service(desktop::make_opener_service())
         .add_service(desktop::make_shell_open_service())
         .add_service(desktop::make_store_service());

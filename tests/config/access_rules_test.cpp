@@ -8,6 +8,7 @@
 #include "config/app_context.h"
 #include "desktop/fake_shell.h"
 #include "desktop/services.h"
+#include "update/service_updater.h"
 
 namespace pvl::config {
 namespace {
@@ -157,7 +158,7 @@ TEST(AccessRules, EveryAdmittedOperationIsAnswered) {
     for (std::string_view name : {"image", "menu", "tray", "resources"})
         services.push_back(desktop::make_unavailable_service(name));
     services.push_back(desktop::make_process_service());
-    services.push_back(desktop::make_updater_service());
+    services.push_back(update::make_updater_service());
     services.push_back(desktop::make_opener_service());
     services.push_back(desktop::make_shell_open_service());
     services.push_back(desktop::make_store_service());

@@ -8,7 +8,7 @@
 
 #include "support/result.h"
 
-namespace pvl::desktop {
+namespace pvl::semver {
 
 struct Version {
     std::uint64_t major = 0, minor = 0, patch = 0;
@@ -22,4 +22,4 @@ struct Version {
     friend bool operator==(const Version& a, const Version& b) { return (a <=> b) == 0; }
 };
 
-}  // namespace pvl::desktop
+}  // namespace pvl::semver

@@ -1,4 +1,4 @@
-#include "desktop/updater.h"
+#include "update/updater.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include "support/minisign.h"
 #include "support/text.h"
 
-namespace pvl::desktop::updater {
+namespace pvl::update {
 
 namespace {
 
@@ -75,7 +75,7 @@ Result<std::optional<Update>> read_manifest(const std::string& body, const Targe
     if (!manifest)
         return manifest.take_error();
     std::string version(strip_v(manifest->version));
-    auto parsed = Version::parse(version);
+    auto parsed = semver::Version::parse(version);
     if (!parsed)
         return parsed.take_error();
     if (!(*parsed > target.current))
@@ -154,7 +154,7 @@ Result<Settings> read_settings(std::string_view json_text) {
     return s;
 }
 
-Target Target::running(Version current) {
+Target Target::running(semver::Version current) {
     Target t;
     t.current = std::move(current);
 #if defined(__x86_64__)
@@ -370,4 +370,4 @@ Result<std::unique_ptr<Package>> download(const Update& update, std::string_view
     return package;
 }
 
-}  // namespace pvl::desktop::updater
+}  // namespace pvl::update

@@ -1,6 +1,6 @@
 // "plugin:updater": check, download, install and download_and_install, run on the worker pool.
 // A check's update waits here under its rid until the page downloads it or the process ends.
-#include "desktop/service_updater.h"
+#include "update/service_updater.h"
 
 #include <cstdlib>
 #include <map>
@@ -8,15 +8,19 @@
 #include <system_error>
 
 #include "desktop/service_args.h"
-#include "desktop/services.h"
-#include "desktop/updater_install.h"
+#include "update/updater_install.h"
 #include "support/worker_pool.h"
 
-namespace pvl::desktop {
+namespace pvl::update {
 
 namespace {
 
 using namespace std::chrono_literals;
+using desktop::Invoke;
+using desktop::Responder;
+using desktop::Service;
+using desktop::ServiceArgs;
+using desktop::ShellApi;
 
 constexpr auto kDefaultCheckTimeout = 30s;
 // One time-out covers the whole download of a package.
@@ -50,8 +54,8 @@ class PageChannel {
 };
 
 struct Pending {
-    updater::Update update;
-    std::shared_ptr<updater::Package> package;  // once downloaded
+    Update update;
+    std::shared_ptr<Package> package;  // once downloaded
 };
 
 class UpdaterService final : public Service {
@@ -63,17 +67,17 @@ class UpdaterService final : public Service {
     Result<void> initialize(ShellApi& shell) override {
         shell_ = &shell;
         auto it = shell.description().service_settings.find("updater");
-        auto settings = updater::read_settings(
+        auto settings = read_settings(
             it == shell.description().service_settings.end() ? "{}" : it->second);
         if (!settings)
             return settings.take_error();
         settings_ = std::move(settings).value();
         if (!options_.target)
-            options_.target = updater::Target::running(shell.description().package.version);
+            options_.target = Target::running(shell.description().package.version);
         if (!options_.install) {
             options_.install = [](const std::filesystem::path& package, std::string_view kind) {
                 const char* appimage = std::getenv("APPIMAGE");
-                return updater::install_package(package, kind, appimage ? appimage : "");
+                return install_package(package, kind, appimage ? appimage : "");
             };
         }
         if (options_.temp_root.empty()) {
@@ -115,7 +119,7 @@ class UpdaterService final : public Service {
                 responder.reject(client.error());
                 return;
             }
-            auto update = updater::check(settings_, *options_.target, *client);
+            auto update = update::check(settings_, *options_.target, *client);
             if (!update) {
                 responder.reject(update.error());
                 return;
@@ -126,7 +130,7 @@ class UpdaterService final : public Service {
             }
             std::lock_guard lock(mutex_);
             std::uint64_t rid = next_rid_++;
-            std::string description = updater::describe(**update, rid);
+            std::string description = describe(**update, rid);
             pending_[rid] = std::make_shared<Pending>(Pending{std::move(**update), nullptr});
             responder.resolve(std::move(description));
         });
@@ -175,16 +179,16 @@ class UpdaterService final : public Service {
                 responder.reject(client.error());
                 return;
             }
-            auto package = updater::download(
+            auto package = update::download(
                 pending->update, settings_.pubkey, *client,
-                [&](const updater::DownloadEvent& e) { channel.send(updater::event_json(e)); },
+                [&](const DownloadEvent& e) { channel.send(event_json(e)); },
                 options_.temp_root);
             channel.close();
             if (!package) {
                 responder.reject(package.error());
                 return;
             }
-            std::shared_ptr<updater::Package> verified = std::move(package).value();
+            std::shared_ptr<Package> verified = std::move(package).value();
             if (!then_install) {
                 std::lock_guard lock(mutex_);
                 pending->package = verified;
@@ -203,7 +207,7 @@ class UpdaterService final : public Service {
         }
         support::WorkerPool::shared().submit(
             [this, pending = *pending, responder = call.responder] {
-                std::shared_ptr<updater::Package> package;
+                std::shared_ptr<Package> package;
                 {
                     std::lock_guard lock(mutex_);
                     package = pending->package;
@@ -217,7 +221,7 @@ class UpdaterService final : public Service {
     }
 
     void finish_install(const std::shared_ptr<Pending>& pending,
-                        const std::shared_ptr<updater::Package>& package,
+                        const std::shared_ptr<Package>& package,
                         const Responder& responder) {
         auto installed = options_.install(package->file(), options_.target->bundle_type);
         if (!installed) {
@@ -236,7 +240,7 @@ class UpdaterService final : public Service {
 
     UpdaterOptions options_;
     ShellApi* shell_ = nullptr;
-    updater::Settings settings_;
+    Settings settings_;
     std::mutex mutex_;
     std::uint64_t next_rid_ = 1;
     std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
@@ -244,12 +248,8 @@ class UpdaterService final : public Service {
 
 }  // namespace
 
-std::unique_ptr<Service> make_updater_service(UpdaterOptions options) {
+std::unique_ptr<desktop::Service> make_updater_service(UpdaterOptions options) {
     return std::make_unique<UpdaterService>(std::move(options));
 }
 
-std::unique_ptr<Service> make_updater_service() {
-    return make_updater_service(UpdaterOptions{});
-}
-
-}  // namespace pvl::desktop
+}  // namespace pvl::update

@@ -1,9 +1,9 @@
-#include "desktop/semver.h"
+#include "support/semver.h"
 
 #include <charconv>
 #include <vector>
 
-namespace pvl::desktop {
+namespace pvl::semver {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
     return x.size() <=> y.size();
 }
 
-}  // namespace pvl::desktop
+}  // namespace pvl::semver

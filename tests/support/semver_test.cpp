@@ -1,8 +1,8 @@
-#include "desktop/semver.h"
+#include "support/semver.h"
 
 #include <gtest/gtest.h>
 
-namespace pvl::desktop {
+namespace pvl::semver {
 namespace {
 
 TEST(Semver, PrecedenceInOrder) {
@@ -27,4 +27,4 @@ TEST(Semver, RefusesWhatIsNoVersion) {
 }
 
 }  // namespace
-}  // namespace pvl::desktop
+}  // namespace pvl::semver

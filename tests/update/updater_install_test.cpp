@@ -1,4 +1,4 @@
-#include "desktop/updater_install.h"
+#include "update/updater_install.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "support/http_standin.h"
 
-namespace pvl::desktop::updater {
+namespace pvl::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,4 +138,4 @@ TEST_F(InstallerWithStubs, AppImageReplacesTheRunningFile) {
 }
 
 }  // namespace
-}  // namespace pvl::desktop::updater
+}  // namespace pvl::update

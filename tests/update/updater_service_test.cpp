@@ -4,19 +4,19 @@
 #include <sstream>
 
 #include "desktop/fake_shell.h"
-#include "desktop/service_updater.h"
+#include "update/service_updater.h"
 #include "support/crypto.h"
 #include "support/http_standin.h"
 #include "support/json.h"
 #include "support/minisign_signer.h"
 
-namespace pvl::desktop {
+namespace pvl::update {
 namespace {
 
 using json::Value;
-using testing::call;
-using testing::error;
-using testing::ok;
+using desktop::testing::call;
+using desktop::testing::error;
+using desktop::testing::ok;
 
 // The page's view of the service: check, then download_and_install with a channel, against the
 // stand-in release host, with the installer recording what it was given.
@@ -27,7 +27,7 @@ class UpdaterService : public ::testing::Test {
         env_.set("HTTPS_PROXY", standin_.proxy_url());
         env_.set("SSL_CERT_FILE", standin_.ca_file());
         base_ = "https://" + standin_.release_host() + "/veskor/play-veskor-launcher";
-        shell_.description_.package.version = *Version::parse("0.1.4");
+        shell_.description_.package.version = *semver::Version::parse("0.1.4");
         shell_.description_.service_settings["updater"] = json::write_compact(Value(json::Object{
             {"endpoints", json::Array{base_ + "/releases/latest/download/latest.json"}},
             {"pubkey", crypto::base64_encode(signer_.public_key())},
@@ -75,9 +75,9 @@ class UpdaterService : public ::testing::Test {
     pvl::testing::Standin standin_;
     pvl::testing::ScopedEnv env_;
     pvl::testing::MinisignSigner signer_;
-    testing::FakeShell shell_;
+    desktop::testing::FakeShell shell_;
     std::string base_;
-    std::unique_ptr<Service> service_;
+    std::unique_ptr<desktop::Service> service_;
     std::vector<std::pair<std::string, std::string>> installed_;
     Result<void> install_result_;
 };
@@ -165,4 +165,4 @@ TEST_F(UpdaterService, DownloadAndInstallAsTwoHalvesAndArgumentErrors) {
 }
 
 }  // namespace
-}  // namespace pvl::desktop
+}  // namespace pvl::update

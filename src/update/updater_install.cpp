@@ -1,4 +1,4 @@
-#include "desktop/updater_install.h"
+#include "update/updater_install.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace pvl::desktop::updater {
+namespace pvl::update {
 
 namespace {
 
@@ -184,4 +184,4 @@ Result<void> install_package(const std::filesystem::path& package, std::string_v
     return err("This copy of the launcher cannot install updates: its package kind is unknown.");
 }
 
-}  // namespace pvl::desktop::updater
+}  // namespace pvl::update

@@ -8,7 +8,7 @@
 
 #include "support/result.h"
 
-namespace pvl::desktop::updater {
+namespace pvl::update {
 
 inline constexpr std::string_view kDebFailed = "Failed to install .deb package";
 inline constexpr std::string_view kPackageFailed = "Failed to install package";
@@ -21,4 +21,4 @@ inline constexpr std::string_view kNotSameMount =
 Result<void> install_package(const std::filesystem::path& package, std::string_view bundle_type,
                              const std::filesystem::path& appimage = {});
 
-}  // namespace pvl::desktop::updater
+}  // namespace pvl::update

@@ -1,4 +1,4 @@
-#include "desktop/updater.h"
+#include "update/updater.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "support/minisign_signer.h"
 #include "support/text.h"
 
-namespace pvl::desktop::updater {
+namespace pvl::update {
 namespace {
 
 using json::Value;
@@ -24,7 +24,7 @@ std::string fixture(const std::string& name) {
 
 Target this_copy() {
     return {
-        .current = *Version::parse("0.1.4"), .os = "linux", .arch = "x86_64", .bundle_type = "deb"};
+        .current = *semver::Version::parse("0.1.4"), .os = "linux", .arch = "x86_64", .bundle_type = "deb"};
 }
 
 TEST(UpdaterEndpoint, FillsPlainAndPercentEncodedPlaceholders) {
@@ -351,4 +351,4 @@ TEST_F(UpdaterAgainstStandin, RefusesATemporaryFolderOthersCanRenameIn) {
 }
 
 }  // namespace
-}  // namespace pvl::desktop::updater
+}  // namespace pvl::update

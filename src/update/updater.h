@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/semver.h"
+#include "support/semver.h"
 #include "support/http.h"
 #include "support/json.h"
 #include "support/result.h"
 
-namespace pvl::desktop::updater {
+namespace pvl::update {
 
 inline constexpr std::string_view kNoValidRelease =
     "Could not fetch a valid release JSON from the remote";
@@ -38,13 +38,13 @@ Result<Settings> read_settings(std::string_view json_text);
 
 // The running copy, as the endpoints and the platform keys name it.
 struct Target {
-    Version current;
+    semver::Version current;
     std::string os = "linux";
     std::string arch;         // the processor architecture, "x86_64" and the like
     std::string bundle_type;  // "deb", "rpm", "appimage"; empty when not known
 
     // This copy: packaged and installed as a deb.
-    static Target running(Version current);
+    static Target running(semver::Version current);
 };
 
 // The endpoint with its placeholders (plain or percent-encoded) filled in.
@@ -103,4 +103,4 @@ Result<std::unique_ptr<Package>> download(const Update& update, std::string_view
                                           const std::function<void(const DownloadEvent&)>& on_event,
                                           const std::filesystem::path& temp_root);
 
-}  // namespace pvl::desktop::updater
+}  // namespace pvl::update
