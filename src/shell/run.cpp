@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "config/app_context.h"
+#include "app/app_context.h"
 #include "desktop/process.h"
 #include "desktop/services.h"
 #include "shell/dispatch.h"
@@ -35,7 +35,7 @@ desktop::AppDescription describe_on_startup_thread(desktop::EmbeddedTable head) 
             &thread, &attr,
             [](void* data) -> void* {
                 auto* job = static_cast<StartupJob*>(data);
-                job->description.emplace(config::build_app_context(std::move(job->head)));
+                job->description.emplace(app::build_app_context(std::move(job->head)));
                 return nullptr;
             },
             &job);

@@ -1,16 +1,16 @@
-#include "config/access_rules.h"
+#include "app/access_rules.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <sstream>
 
-#include "config/app_context.h"
+#include "app/app_context.h"
 #include "desktop/fake_shell.h"
 #include "desktop/services.h"
 #include "update/service_updater.h"
 
-namespace pvl::config {
+namespace pvl::app {
 namespace {
 
 using desktop::Caller;
@@ -182,4 +182,4 @@ TEST(AccessRules, EveryAdmittedOperationIsAnswered) {
 }
 
 }  // namespace
-}  // namespace pvl::config
+}  // namespace pvl::app

@@ -6,7 +6,7 @@
 
 #include "desktop/access.h"
 
-namespace pvl::config {
+namespace pvl::app {
 
 // One manifest per built-in service, the core services under "core:".
 std::vector<desktop::PermissionManifest> permission_manifests();
@@ -15,4 +15,4 @@ std::vector<desktop::PermissionManifest> permission_manifests();
 // service, nothing denied.
 desktop::Capability main_capability();
 
-}  // namespace pvl::config
+}  // namespace pvl::app

@@ -1,12 +1,12 @@
-#include "config/access_rules.h"
+#include "app/access_rules.h"
 
 #include <algorithm>
 #include <initializer_list>
 #include <string_view>
 
-#include "config/app_context.h"
+#include "app/app_context.h"
 
-namespace pvl::config {
+namespace pvl::app {
 
 namespace {
 
@@ -177,4 +177,4 @@ Result<desktop::AccessRules> build_access_rules() {
     return desktop::resolve_access(permission_manifests(), {main_capability()});
 }
 
-}  // namespace pvl::config
+}  // namespace pvl::app

@@ -1,4 +1,4 @@
-#include "config/app_context.h"
+#include "app/app_context.h"
 
 #include "config/build_settings.h"
 #include "support/json.h"
@@ -6,7 +6,7 @@
 
 extern "C" const std::uint8_t pvl_window_icon_rgba[];
 
-namespace pvl::config {
+namespace pvl::app {
 
 std::string updater_settings_json() {
     json::Value settings = json::Object{
@@ -56,4 +56,4 @@ Result<desktop::AppDescription> build_app_context(desktop::EmbeddedTable assets)
     return d;
 }
 
-}  // namespace pvl::config
+}  // namespace pvl::app

@@ -4,7 +4,7 @@
 #include "desktop/app_description.h"
 #include "support/result.h"
 
-namespace pvl::config {
+namespace pvl::app {
 
 inline constexpr char kProductName[] = "Play Veskor Launcher";
 inline constexpr char kVersion[] = "0.1.4";
@@ -19,4 +19,4 @@ Result<desktop::AccessRules> build_access_rules();
 // The self-updater's settings object as JSON text.
 std::string updater_settings_json();
 
-}  // namespace pvl::config
+}  // namespace pvl::app
