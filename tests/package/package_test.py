@@ -1,0 +1,385 @@
+"""The Debian package as people get it: installed with apt-get, started from /usr/bin under
+Xvfb and removed again; and an update from one package to the next through the page's update
+banner, with the newer package signed by minisign and served by the stand-in release host.
+
+The release program allows no automation, so the tests use it from outside as a person would:
+its page is read through the accessibility bus (page_reader.py) and its buttons are clicked
+with xdotool where the page says they are.
+
+Usage: package_test.py <release package> <build folder for the update's packages>
+Runs as root, or with sudo that asks no password: it installs and removes packages.
+"""
+
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+
+from desktop import Xvfb, private_environment, wait_until  # noqa: E402
+from session_test import PrivateKeyring  # noqa: E402
+
+PACKAGE = "play-veskor-launcher"
+PROGRAM = "/usr/bin/play_veskor_launcher"
+TITLE = "Play Veskor Launcher"
+RELEASE_PACKAGE = None
+UPDATE_BUILD = None
+# The configure-time version of a build.
+VERSION_SETTING = "PVL_VERSION"
+# Python with Debian's GObject bindings, which the accessibility reader needs.
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def as_root(args, **kw):
+    if os.geteuid() != 0:
+        args = ["sudo", "-n"] + args
+    return subprocess.run(args, check=True, **kw)
+
+
+def installed_version():
+    out = subprocess.run(["dpkg-query", "-W", "-f=${Status} ${Version}", PACKAGE],
+                         capture_output=True, text=True)
+    words = out.stdout.split()
+    return words[-1] if out.returncode == 0 and words[:3] == ["install", "ok", "installed"] else None
+
+
+def apt_install(deb):
+    # apt-get takes a file when its path has a slash; it resolves the package's dependencies.
+    as_root(["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-q",
+             "--no-install-recommends", os.path.abspath(deb)], stdout=subprocess.DEVNULL)
+
+
+def apt_remove():
+    as_root(["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y", "-q", PACKAGE],
+            stdout=subprocess.DEVNULL)
+
+
+class Page:
+    """The page of one running program, read through the accessibility bus."""
+
+    def __init__(self, env, pid):
+        self.env = env
+        self.pid = pid
+
+    def elements(self):
+        out = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "page_reader.py"), str(self.pid)],
+                             env=self.env, capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            return []
+        return [e for e in json.loads(out.stdout) if e["showing"]]
+
+    def texts(self):
+        return {e["name"] or e["text"] for e in self.elements()}
+
+    def wait_for(self, what, timeout=60):
+        """Waits until `what(elements)` is true and returns the elements seen then."""
+        return wait_until(lambda: (lambda seen: seen if what(seen) else None)(self.elements()),
+                          timeout, "the page to show " + what.__doc__)
+
+    def click(self, role, name, timeout=60):
+        """Clicks the middle of the element with X input events, as a mouse would."""
+        def find(seen):
+            return next((e for e in seen if e["role"] == role and e["name"] == name
+                         and e["box"] and e["box"][2] > 0), None)
+        find.__doc__ = f"{role} {name!r}"
+        button = find(self.wait_for(find, timeout))
+        x, y, w, h = button["box"]
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2),
+                        "click", "1"], env=self.env, check=True)
+
+
+def shows(*wanted):
+    def check(seen):
+        names = {e["name"] for e in seen} | {e["text"] for e in seen}
+        return all(w in names for w in wanted)
+    check.__doc__ = " and ".join(repr(w) for w in wanted)
+    return check
+
+
+def both(*checks):
+    def check(seen):
+        return all(c(seen) for c in checks)
+    check.__doc__ = " and ".join(c.__doc__ for c in checks)
+    return check
+
+
+def text_starting(prefix):
+    def check(seen):
+        return any((e["name"] or e["text"]).startswith(prefix) for e in seen)
+    check.__doc__ = f"a text starting {prefix!r}"
+    return check
+
+
+class PackageTestCase(unittest.TestCase):
+    """An X server, a fresh home and a session bus of its own (with a keyring and the
+    accessibility bus) for each test."""
+
+    def setUp(self):
+        if installed_version():
+            self.skipTest(f"{PACKAGE} is installed on this machine already; remove it first")
+        self.xvfb = Xvfb().__enter__()
+        self.addCleanup(self.xvfb.__exit__, None, None, None)
+        self.home = tempfile.mkdtemp(prefix="pvl-package-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        os.chmod(self.home, 0o755)
+        self.env = private_environment(self.xvfb.display, self.home)
+        self.env.pop("NO_AT_BRIDGE")
+        self.keyring = PrivateKeyring(self.env)
+        self.addCleanup(self.keyring.close)
+        self.bin = os.path.join(self.home, "bin")
+        os.makedirs(self.bin)
+        self.env["PATH"] = self.bin + os.pathsep + self.env["PATH"]
+        self.addCleanup(self.remove_package)
+
+    def remove_package(self):
+        if installed_version():
+            apt_remove()
+
+    def start(self):
+        log = open(os.path.join(self.home, f"program-{time.monotonic_ns()}.log"), "w")
+        proc = subprocess.Popen([PROGRAM], env=self.env, stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        self.addCleanup(lambda: proc.poll() is None and (proc.terminate(), proc.wait(10)))
+        return proc
+
+    def stand_in_script(self, name, body):
+        path = os.path.join(self.bin, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+
+
+class InstalledPackageTest(PackageTestCase):
+    def test_installed_with_apt_it_starts_from_usr_bin_and_shows_the_page(self):
+        version = subprocess.run(["dpkg-deb", "-f", RELEASE_PACKAGE, "Version"], check=True,
+                                 capture_output=True, text=True).stdout.strip()
+        apt_install(RELEASE_PACKAGE)
+        self.assertEqual(installed_version(), version)
+        files = subprocess.run(["dpkg", "-L", PACKAGE], check=True, capture_output=True,
+                               text=True).stdout.split()
+        entries = [f for f in files if f.startswith("/usr/share/applications/")]
+        self.assertEqual(len(entries), 1, entries)
+        with open(entries[0]) as f:
+            entry = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+        identifier = os.path.basename(entries[0])[:-len(".desktop")]
+        self.assertEqual(entry["Exec"], os.path.basename(PROGRAM))
+        for size in ("32x32", "64x64", "128x128", "256x256", "512x512"):
+            self.assertIn(f"/usr/share/icons/hicolor/{size}/apps/{identifier}.png", files)
+        self.assertIn(f"/usr/share/icons/hicolor/scalable/apps/{identifier}.svg", files)
+
+        proc = self.start()
+        page = Page(self.env, proc.pid)
+        page.wait_for(shows("v" + version, "Enter Veskor", "Log in with Veskor"))
+        geometry = subprocess.run(["xwininfo", "-name", TITLE], env=self.env, check=True,
+                                  capture_output=True, text=True).stdout
+        self.assertIn("Width: 1100", geometry)
+        self.assertIn("Height: 720", geometry)
+        # Docks find the window's entry by its class.
+        wm_class = subprocess.run(["xprop", "-name", TITLE, "WM_CLASS"], env=self.env, check=True,
+                                  capture_output=True, text=True).stdout
+        self.assertEqual(wm_class.split("=", 1)[1].split(",")[1].strip().strip('"'),
+                         entry["StartupWMClass"])
+        proc.terminate()
+        proc.wait(10)
+
+        apt_remove()
+        self.assertIsNone(installed_version())
+        self.assertFalse(os.path.exists(PROGRAM))
+
+
+class UpdateTest(PackageTestCase):
+    """0.1.4, built with a throw-away signing key, finds 0.1.5 on the stand-in release host,
+    installs it through a pkexec stand-in that runs dpkg and starts again as 0.1.5. A changed
+    package or a signature of another key installs nothing."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="pvl-update-")
+        key, cls.secret_key = cls.make_key("release")
+        _, cls.other_secret_key = cls.make_key("other")
+        with open(key, "rb") as f:
+            pubkey = base64.b64encode(f.read()).decode()
+        cls.packages = {v: cls.build_package(v, pubkey) for v in ("0.1.4", "0.1.5")}
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def make_key(cls, name):
+        public, secret = (os.path.join(cls.work, f"{name}.{ext}") for ext in ("pub", "key"))
+        # -W: no password on this throw-away key.
+        subprocess.run(["minisign", "-G", "-W", "-p", public, "-s", secret], check=True,
+                       stdout=subprocess.DEVNULL)
+        return public, secret
+
+    @classmethod
+    def build_package(cls, version, pubkey):
+        """One build folder for both versions: the second build remakes only what the version
+        changes."""
+        started = time.monotonic()
+        subprocess.run(["cmake", "-S", REPO, "-B", UPDATE_BUILD, "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release", "-DPVL_BUILD_TESTS=OFF",
+                        f"-D{VERSION_SETTING}={version}", f"-DPVL_UPDATE_PUBKEY={pubkey}",
+                        "-DPVL_OAUTH_CLIENT_SECRET=standin-client-secret"],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", UPDATE_BUILD], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cpack", "-G", "DEB"], cwd=UPDATE_BUILD, check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(os.path.join(UPDATE_BUILD, "packaging", "deb-name")) as f:
+            name = f.read().strip()
+        if f"_{version}_" not in name:
+            raise AssertionError(f"{VERSION_SETTING}={version} made {name}")
+        kept = os.path.join(cls.work, name)
+        shutil.copy(os.path.join(UPDATE_BUILD, name), kept)
+        print(f"package {version} built in {time.monotonic() - started:.0f} s", file=sys.stderr)
+        return kept
+
+    def sign(self, deb, secret_key):
+        signature = os.path.join(self.home, os.path.basename(secret_key) + ".minisig")
+        subprocess.run(["minisign", "-S", "-s", secret_key, "-m", deb, "-x", signature],
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(signature, "rb") as f:
+            return base64.b64encode(f.read()).decode()
+
+    def setUp(self):
+        super().setUp()
+        newer = self.packages["0.1.5"]
+        self.standin = subprocess.Popen(
+            [sys.executable, os.path.join(REPO, "tools", "standin", "standin.py"),
+             "--exit-on-stdin-eof", "--release-package", newer],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self.stop_standin)
+        self.info = json.loads(self.standin.stdout.readline())
+        for name in ("SSL_CERT_DIR", "CURL_CA_BUNDLE"):
+            self.env.pop(name, None)
+        proxy = f"http://127.0.0.1:{self.info['proxy']}"
+        self.env["HTTPS_PROXY"] = proxy
+        self.env["SSL_CERT_FILE"] = self.info["ca"]
+        # The browser: follows the stand-in's authorize redirect to the loopback callback.
+        self.stand_in_script(
+            "xdg-open", f'curl -sS -L --proxy "{proxy}" --noproxy 127.0.0.1 '
+                        f'--cacert "{self.info["ca"]}" -o /dev/null "$1" '
+                        f'>> "{self.home}/browser.log" 2>&1 &\n')
+        # pkexec, without asking: runs the command as root with pkexec's own PATH.
+        self.pkexec_record = os.path.join(self.home, "pkexec-calls")
+        runner = "" if os.geteuid() == 0 else "sudo -n "
+        self.stand_in_script(
+            "pkexec", f'printf "%s\\n" "$*" >> "{self.pkexec_record}"\n'
+                      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"
+                      f'export PATH\nexec {runner}"$@"\n')
+        base = (f"https://{self.info['hosts']['release']}/veskor/play-veskor-launcher"
+                "/releases/download/v0.1.5/" + os.path.basename(newer))
+        self.release = {"version": "v0.1.5", "notes": "Test release.",
+                        "pub_date": "2026-12-16T12:00:00Z",
+                        "platforms": {"linux-x86_64-deb": {"url": base, "signature": None}}}
+
+    def stop_standin(self):
+        self.standin.stdin.close()
+        self.standin.stdout.close()
+        self.standin.wait(10)
+
+    def control(self, entries):
+        req = urllib.request.Request(f"http://127.0.0.1:{self.info['http']}/__control",
+                                     data=json.dumps(entries).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            r.read()
+
+    def serve(self, signature, package_bytes=None):
+        self.release["platforms"]["linux-x86_64-deb"]["signature"] = signature
+        entries = [{"route": "release-manifest", "json": self.release}]
+        if package_bytes is None:
+            entries.append({"route": "release-package", "clear": True})
+        else:
+            entries.append({"route": "release-package",
+                            "body_b64": base64.b64encode(package_bytes).decode()})
+        self.control(entries)
+
+    def manifest_requests(self):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.info['http']}/__log",
+                                    timeout=30) as r:
+            log = json.loads(r.read())
+        return [e for e in log if e.get("target", "").endswith("/latest.json")]
+
+    def test_the_banner_installs_the_next_package_and_the_program_starts_again_as_it(self):
+        older, newer = self.packages["0.1.4"], self.packages["0.1.5"]
+        genuine = self.sign(newer, self.secret_key)
+        with open(newer, "rb") as f:
+            changed = bytearray(f.read())
+        changed[len(changed) // 2] ^= 0x01
+        apt_install(older)
+        self.assertEqual(installed_version(), "0.1.4")
+
+        self.serve(genuine, bytes(changed))
+        proc = self.start()
+        page = Page(self.env, proc.pid)
+        page.wait_for(shows("v0.1.4"))
+        page.click("push button", "Log in with Veskor")
+        page.wait_for(shows("Update available", "Version 0.1.5 is ready to install."), 90)
+
+        # A package changed after signing, then a package signed with another key.
+        for served, signature, why in (
+                (bytes(changed), genuine, "the signature does not match the data"),
+                (None, self.sign(newer, self.other_secret_key), "the data was signed with key")):
+            self.serve(signature, served)
+            if why != "the signature does not match the data":
+                page.click("push button", "Retry")
+                page.wait_for(shows("Update available"))
+            page.click("push button", "Install Update")
+            seen = page.wait_for(shows("Update check failed", "Retry"), 90)
+            message = next(e["text"] for e in seen
+                           if e["text"].startswith("The update's signature is not valid: "))
+            self.assertIn(why, message)
+            self.assertEqual(installed_version(), "0.1.4")
+            self.assertFalse(os.path.exists(self.pkexec_record))
+            self.assertIsNone(proc.poll())
+
+        self.serve(genuine)
+        page.click("push button", "Retry")
+        page.wait_for(shows("Update available"))
+        checks = len(self.manifest_requests())
+        page.click("push button", "Install Update")
+        self.assertEqual(proc.wait(120), 0)
+        self.assertEqual(installed_version(), "0.1.5")
+        with open(self.pkexec_record) as f:
+            self.assertRegex(f.read(), r"^dpkg -i \S+\.deb\n$")
+
+        def restarted():
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    exe = os.readlink(f"/proc/{pid}/exe")
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        mine = f"HOME={self.home}".encode() in f.read().split(b"\0")
+                except OSError:
+                    continue
+                if mine and exe.startswith(PROGRAM):
+                    return int(pid), exe
+            return None
+        pid, exe = wait_until(restarted, 30, "the program to start again")
+        self.addCleanup(lambda: subprocess.run(["kill", str(pid)]))
+        self.assertEqual(exe, PROGRAM)  # the new file, not the old one "(deleted)"
+        page = Page(self.env, pid)
+        # The remembered session opens the dashboard again; its check finds nothing newer.
+        page.wait_for(both(shows("v0.1.5"), text_starting("Welcome back, ")), 90)
+        wait_until(lambda: len(self.manifest_requests()) > checks, 60, "the new version's check")
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            texts = page.texts()
+            self.assertIn("v0.1.5", texts)
+            for gone in ("Update available", "Install Update", "Launcher Update"):
+                self.assertNotIn(gone, texts)
+
+
+if __name__ == "__main__":
+    RELEASE_PACKAGE, UPDATE_BUILD = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
