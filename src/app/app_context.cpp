@@ -20,7 +20,7 @@ std::string updater_settings_json() {
 Result<desktop::AppDescription> build_app_context(desktop::EmbeddedTable assets) {
     desktop::AppDescription d{.assets = std::move(assets)};
 
-    auto version = semver::Version::parse(kVersion);
+    auto version = semver::Version::parse(build::kVersion);
     if (!version)
         return version.take_error();
     d.package = {.product_name = kProductName,

@@ -7,7 +7,6 @@
 namespace pvl::app {
 
 inline constexpr char kProductName[] = "Play Veskor Launcher";
-inline constexpr char kVersion[] = "0.1.4";
 
 // Joins the identity, the window "main", the page settings, the icons, the access rules and
 // the self-update settings with the embedded files. Does no input or output.
