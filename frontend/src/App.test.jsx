@@ -43,7 +43,7 @@ function backend(answers) {
       pvl: {
         postMessage: vi.fn((text) => {
           const m = JSON.parse(text);
-          sent.push(m);
+          sent.push({ cmd: m.cmd, args: m.args });
           let a = answers[m.cmd];
           if (typeof a === 'function') a = a(m.args);
           if (a === undefined) return new Promise(() => {});

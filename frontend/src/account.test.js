@@ -13,7 +13,7 @@ function installBackend(answers) {
       pvl: {
         postMessage: vi.fn((text) => {
           const message = JSON.parse(text);
-          sent.push(message);
+          sent.push({ cmd: message.cmd, args: message.args });
           const answer = answers[message.cmd];
           if (answer === undefined) return new Promise(() => {});
           return Promise.resolve(typeof answer === 'function' ? answer(message.args) : answer).then(

@@ -81,6 +81,7 @@ class EventServiceImpl final : public EventService {
         return true;
     }
 
+    // Runs while the shell delivers its queue, so each page gets its share in queue order.
     void deliver(std::string_view event, const std::string& payload_json,
                  const EventTarget* to) override {
         for (const auto& target : host_.events().targets(event)) {
@@ -101,7 +102,7 @@ class EventServiceImpl final : public EventService {
             // Spliced in as it came, so the payload keeps its member order.
             text += payload_json.empty() ? "null" : payload_json;
             text += "}";
-            host_.shell().call_page_callback(target.webview_label, target.handler, std::move(text));
+            host_.send_to_page(target.webview_label, target.handler, text);
         }
     }
 
@@ -162,7 +163,9 @@ class EventServiceImpl final : public EventService {
         if (!event)
             return event.take_error();
         const json::Value* payload = args.find("payload");
-        deliver(*event, payload ? json::write_compact(*payload) : "null", to ? &*to : nullptr);
+        // Behind whatever else is on its way to the pages, and ahead of this call's answer.
+        host_.queue_event(std::move(*event), payload ? json::write_compact(*payload) : "null",
+                          std::move(to));
         return std::string("null");
     }
 

@@ -15,6 +15,7 @@
 #include "desktop/event_registry.h"
 #include "desktop/gobject_ptr.h"
 #include "desktop/main_thread.h"
+#include "desktop/page_queue.h"
 #include "desktop/paths.h"
 #include "desktop/process.h"
 #include "desktop/session_key.h"
@@ -87,15 +88,8 @@ class ShellState final : public ShellApi, public AppHandle, public CoreHost {
     }
     void call_page_callback(const std::string& webview_label, std::uint64_t callback_id,
                             std::string payload_json) override {
-        post_to_main([this, webview_label, callback_id, payload = std::move(payload_json)] {
-            auto it = views_.find(webview_label);
-            if (it == views_.end())
-                return;
-            std::string script = "window.__PVL_IPC__&&window.__PVL_IPC__.callback(" +
-                                 std::to_string(callback_id) + "," + payload + ")";
-            webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), -1, nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
-        });
+        enqueue(PageQueue::Callback{webview_label, queue_.document(webview_label), callback_id,
+                                    std::move(payload_json), false});
     }
     std::vector<std::string> window_labels() const override {
         std::vector<std::string> labels;
@@ -106,9 +100,7 @@ class ShellState final : public ShellApi, public AppHandle, public CoreHost {
 
     // --- AppHandle
     void emit(std::string_view event, std::string payload_json) override {
-        post_to_main([this, event = std::string(event), payload = std::move(payload_json)] {
-            event_service_->deliver(event, payload, nullptr);
-        });
+        enqueue(PageQueue::Event{std::string(event), std::move(payload_json), std::nullopt});
     }
     Result<std::filesystem::path> app_data_dir() const override {
         return desktop::app_data_dir(description_.identifier);
@@ -117,6 +109,15 @@ class ShellState final : public ShellApi, public AppHandle, public CoreHost {
     // --- CoreHost
     ShellApi& shell() override { return *this; }
     EventRegistry& events() override { return events_; }
+    void queue_event(std::string event, std::string payload_json,
+                     std::optional<EventTarget> to) override {
+        enqueue(PageQueue::Event{std::move(event), std::move(payload_json), std::move(to)});
+    }
+    void send_to_page(std::string_view webview_label, std::uint64_t callback_id,
+                      std::string_view payload_json) override {
+        if (auto it = views_.find(std::string(webview_label)); it != views_.end())
+            it->second.batch.add(callback_id, payload_json, false);
+    }
     GtkWindow* gtk_window(std::string_view label) override {
         auto it = views_.find(std::string(label));
         return it == views_.end() ? nullptr : GTK_WINDOW(it->second.window);
@@ -132,6 +133,8 @@ class ShellState final : public ShellApi, public AppHandle, public CoreHost {
     struct View {
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
+        std::uint64_t document = 0;  // the document it shows, as the queue counts them
+        PageBatch batch;
     };
     struct ViewBinding {
         ShellState* state;
@@ -145,6 +148,9 @@ class ShellState final : public ShellApi, public AppHandle, public CoreHost {
     void handle_message(const std::string& webview_label, JSCValue* value,
                         WebKitScriptMessageReply* reply);
     void handle_invoke(Invoke call);
+    void enqueue(PageQueue::Item item);
+    void deliver_queued();
+    void send_batch(const std::string& label);
     void serve_asset_request(WebKitURISchemeRequest* request);
     bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
@@ -160,6 +166,7 @@ class ShellState final : public ShellApi, public AppHandle, public CoreHost {
     GObjectPtr<WebKitWebContext> context_;
     std::map<std::string, View> views_;
     EventRegistry events_;
+    PageQueue queue_;
     int exit_status_ = 0;
     bool restart_ = false;
     std::string setup_error_;
@@ -207,10 +214,12 @@ void ShellState::run() {
     if (status == 0)
         status = exit_status_;
 
-    for (auto& [label, view] : views_) {
-        if (view.window)
-            gtk_widget_destroy(view.window);
-    }
+    // A window GTK has destroyed already (closed by the user) has left views_ on its own.
+    std::vector<GtkWidget*> open;
+    for (auto& [label, view] : views_)
+        open.push_back(view.window);
+    for (GtkWidget* window : open)
+        gtk_widget_destroy(window);
     views_.clear();
     if (restart_) {
         // The new start's outcome does not change how this one ends.
@@ -400,13 +409,31 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
                      this);
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                         // A new document has none of the old one's listeners.
+                         // A new document has none of the old one's listeners or callbacks.
                          if (event != WEBKIT_LOAD_STARTED)
                              return;
                          auto* b = static_cast<ViewBinding*>(data);
                          b->state->event_service_->drop_webview(b->label);
+                         if (auto it = b->state->views_.find(b->label);
+                             it != b->state->views_.end()) {
+                             it->second.document = b->state->queue_.new_document(b->label);
+                             it->second.batch.reset();
+                         }
                      }),
                      binding);
+    // The widgets are gone once GTK has destroyed the window (closing it does); nothing may
+    // reach them through views_ after that.
+    g_signal_connect_data(
+        window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+            auto* b = static_cast<ViewBinding*>(data);
+            auto it = b->state->views_.find(b->label);
+            if (it == b->state->views_.end() || it->second.window != widget)
+                return;
+            b->state->event_service_->drop_webview(b->label);
+            b->state->views_.erase(it);
+        }),
+        new ViewBinding{this, config.label},
+        [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); }, GConnectFlags(0));
     if (automation_enabled()) {
         g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
     }
@@ -436,44 +463,107 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
 
 void ShellState::handle_message(const std::string& webview_label, JSCValue* value,
                                 WebKitScriptMessageReply* reply) {
-    webkit_script_message_reply_ref(reply);
-    JSCContext* js = jsc_value_get_context(value);
-    g_object_ref(js);
-    Responder responder([reply, js](bool ok, std::string text) {
-        post_to_main([reply, js, ok, text = std::move(text)] {
-            // The answer is JSON text already; an error becomes a JSON string.
-            std::string envelope = ok ? "{\"ok\":" + text + "}"
-                                      : "{\"err\":" + json::write_compact(json::Value(text)) + "}";
-            JSCValue* answer = jsc_value_new_string(js, envelope.c_str());
-            webkit_script_message_reply_return_value(reply, answer);
-            g_object_unref(answer);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
-        });
-    });
+    // The reply only says whether the call was taken. Its answer travels with the events and
+    // channel messages to the page, behind what was produced before it: a reply would overtake
+    // them.
+    auto acknowledge = [reply, value](std::string_view envelope) {
+        JSCValue* text = jsc_value_new_string(jsc_value_get_context(value),
+                                              std::string(envelope).c_str());
+        webkit_script_message_reply_return_value(reply, text);
+        g_object_unref(text);
+    };
+    const std::string malformed = json::write_compact(
+        json::Value(std::string("The page sent a malformed bridge message.")));
 
-    Invoke call;
-    call.responder = std::move(responder);
-    call.caller.window_label = webview_label;
-    call.caller.webview_label = webview_label;
-    if (auto it = views_.find(webview_label); it != views_.end()) {
-        call.caller.origin = origin_of(webkit_web_view_get_uri(it->second.view));
-    }
-    if (!jsc_value_is_string(value)) {
-        call.responder.reject("The page sent a malformed bridge message.");
+    auto view = views_.find(webview_label);
+    if (!jsc_value_is_string(value) || view == views_.end()) {
+        acknowledge("{\"err\":" + malformed + "}");
         return;
     }
     GCharPtr raw(jsc_value_to_string(value));
     auto message = json::parse(raw.get());
     const json::Value* cmd = message ? message->find("cmd") : nullptr;
-    if (!cmd || !cmd->is_string()) {
-        call.responder.reject("The page sent a malformed bridge message.");
+    const json::Value* callback = message ? message->find("callback") : nullptr;
+    std::optional<std::uint64_t> callback_id;
+    if (callback && !callback->is_null())
+        callback_id = callback->get_u64();
+    if (!cmd || !cmd->is_string() || (callback && !callback->is_null() && !callback_id)) {
+        acknowledge("{\"err\":" + malformed + "}");
         return;
     }
+
+    Invoke call;
+    // A call without a callback wants no answer.
+    if (callback_id) {
+        call.responder = Responder([this, webview_label, document = view->second.document,
+                                    id = *callback_id](bool ok, std::string text) {
+            std::string envelope = ok ? "{\"ok\":" + text + "}"
+                                      : "{\"err\":" + json::write_compact(json::Value(text)) + "}";
+            enqueue(PageQueue::Callback{webview_label, document, id, std::move(envelope), true});
+        });
+    }
+    call.caller.window_label = webview_label;
+    call.caller.webview_label = webview_label;
+    call.caller.origin = origin_of(webkit_web_view_get_uri(view->second.view));
     call.name = cmd->as_string();
     const json::Value* args = message->find("args");
     call.args_json = args ? json::write_compact(*args) : "{}";
+    acknowledge(R"({"queued":true})");
     handle_invoke(std::move(call));
+}
+
+void ShellState::enqueue(PageQueue::Item item) {
+    if (queue_.push(std::move(item)))
+        post_to_main([this] { deliver_queued(); });
+}
+
+// One turn of the main loop delivers everything queued so far: each page gets its items in
+// queue order, in as few scripts as its answers allow.
+void ShellState::deliver_queued() {
+    for (auto& item : queue_.take()) {
+        if (auto* event = std::get_if<PageQueue::Event>(&item)) {
+            event_service_->deliver(event->name, event->payload_json,
+                                    event->to ? &*event->to : nullptr);
+            continue;
+        }
+        auto& callback = std::get<PageQueue::Callback>(item);
+        auto it = views_.find(callback.webview);
+        if (it != views_.end() && it->second.document == callback.document)
+            it->second.batch.add(callback.id, callback.payload_json, callback.answer);
+    }
+    for (auto& [label, view] : views_)
+        send_batch(label);
+}
+
+void ShellState::send_batch(const std::string& label) {
+    auto it = views_.find(label);
+    if (it == views_.end())
+        return;
+    std::uint64_t ticket = 0;
+    auto script = it->second.batch.next(ticket);
+    if (!script)
+        return;
+    struct Sent {
+        ShellState* state;
+        std::string label;
+        std::uint64_t ticket;
+    };
+    webkit_web_view_evaluate_javascript(
+        it->second.view, script->data(), static_cast<gssize>(script->size()), nullptr, nullptr,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
+                                                                         result, nullptr);
+            if (value)
+                g_object_unref(value);
+            auto it = sent->state->views_.find(sent->label);
+            if (it == sent->state->views_.end())
+                return;
+            it->second.batch.done(sent->ticket);
+            sent->state->send_batch(sent->label);
+        },
+        new Sent{this, label, ticket});
 }
 
 void ShellState::handle_invoke(Invoke call) {

@@ -34,6 +34,7 @@ TEST(EventTarget, WhoHearsWhat) {
 TEST(EventService, ListenEmitUnlistenAsThePageDoes) {
     FakeShell shell;
     auto events = make_event_service(shell);
+    shell.event_service = events.get();
 
     EXPECT_EQ(call(*events, "listen",
                    R"({"event":"quenrik-repair-progress","target":{"kind":"Any"},"handler":7})"),

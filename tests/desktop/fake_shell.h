@@ -40,6 +40,17 @@ class FakeShell final : public ShellApi, public AppHandle, public CoreHost {
 
     ShellApi& shell() override { return *this; }
     EventRegistry& events() override { return events_; }
+    // Delivered at once through `event_service` when a test sets it.
+    void queue_event(std::string event, std::string payload_json,
+                     std::optional<EventTarget> to) override {
+        if (event_service)
+            event_service->deliver(event, payload_json, to ? &*to : nullptr);
+    }
+    void send_to_page(std::string_view webview_label, std::uint64_t callback_id,
+                      std::string_view payload_json) override {
+        callbacks.push_back(
+            {std::string(webview_label), callback_id, std::string(payload_json)});
+    }
     GtkWindow* gtk_window(std::string_view) override { return nullptr; }
     WebKitWebView* web_view(std::string_view) override { return nullptr; }
 
@@ -48,6 +59,7 @@ class FakeShell final : public ShellApi, public AppHandle, public CoreHost {
     std::vector<int> exits;
     int restarts = 0;
     std::vector<PageCallback> callbacks;
+    EventService* event_service = nullptr;
 
   private:
     EventRegistry events_;

@@ -14,6 +14,24 @@ import urllib.request
 import unittest
 
 
+# Defines pvlInvoke(cmd, args) in a page script: a call through the bridge as the page's own
+# code makes it, whose promise gives the answer envelope ({"ok": value} or {"err": text}). The
+# answer comes to the call's callback, in order with the events; the handler's reply only
+# acknowledges the call unless the call could not be taken.
+PAGE_INVOKE = """
+const pvlInvoke = (cmd, args) => new Promise((resolve) => {
+  const registry = window.__PVL_IPC__;
+  const id = registry.register(resolve, true);
+  window.webkit.messageHandlers.pvl.postMessage(JSON.stringify({cmd, args, callback: id})).then(
+    (reply) => {
+      const r = JSON.parse(reply);
+      if (!r.queued) { registry.unregister(id); resolve(r); }
+    },
+    (e) => { registry.unregister(id); resolve({bridgeError: String(e)}); });
+});
+"""
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -139,12 +157,9 @@ class WebDriver:
     def invoke(self, cmd, args=None):
         """Calls the back end through the page bridge, as the page does, and returns the answer
         envelope ({"ok": value} or {"err": text})."""
-        reply = self.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "window.webkit.messageHandlers.pvl.postMessage(arguments[0])"
-            ".then(done, e => done(JSON.stringify({bridgeError: String(e)})));",
-            json.dumps({"cmd": cmd, "args": args or {}}))
-        return json.loads(reply)
+        return self.execute_async(
+            PAGE_INVOKE + "const done = arguments[arguments.length - 1];"
+            "pvlInvoke(arguments[0], arguments[1]).then(done);", cmd, args or {})
 
 
 def make_home():

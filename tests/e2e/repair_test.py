@@ -11,7 +11,7 @@ import subprocess
 import sys
 import unittest
 
-from desktop import DesktopTestCase, WebDriver, recording_xdg_open, wait_until
+from desktop import PAGE_INVOKE, DesktopTestCase, WebDriver, recording_xdg_open, wait_until
 
 AUTOMATION_BINARY = None
 FIXTURES = None
@@ -20,24 +20,17 @@ REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 IDENTIFIER = "example.veskor.launcher"
 
 # Listens to the progress event through the page's bridge, runs the command and hands back its
-# answer with every event seen, each payload as the page's JSON text of it.
-REPAIR = """
+# answer with the events seen when the answer came, each payload as the page's JSON text of it:
+# every event is emitted before the answer, so all of them must be there.
+REPAIR = PAGE_INVOKE + """
 const done = arguments[arguments.length - 1];
 const events = [];
-const invoke = (cmd, args) => window.webkit.messageHandlers.pvl
-    .postMessage(JSON.stringify({cmd, args})).then(JSON.parse);
 const handler = window.__PVL_IPC__.register((m) => events.push([m.event, JSON.stringify(m.payload)]), false);
 (async () => {
-    await invoke('plugin:event|listen',
-                 {event: 'quenrik-repair-progress', target: {kind: 'Any'}, handler});
-    const answer = await invoke('repair_quenrik_install', {});
-    // Events are sent before the answer; give the last of them a moment to arrive.
-    let seen = -1;
-    while (seen !== events.length) {
-        seen = events.length;
-        await new Promise((r) => setTimeout(r, 200));
-    }
-    done(JSON.stringify({answer, events}));
+    await pvlInvoke('plugin:event|listen',
+                    {event: 'quenrik-repair-progress', target: {kind: 'Any'}, handler});
+    const answer = await pvlInvoke('repair_quenrik_install', {});
+    done(JSON.stringify({answer, events: [...events]}));
 })().catch((e) => done(JSON.stringify({error: String(e)})));
 """
 

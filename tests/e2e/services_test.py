@@ -10,7 +10,7 @@ import os
 import sys
 import unittest
 
-from desktop import DesktopTestCase, WebDriver, recording_xdg_open, wait_until
+from desktop import PAGE_INVOKE, DesktopTestCase, WebDriver, recording_xdg_open, wait_until
 
 AUTOMATION_BINARY = None
 IDENTIFIER = "example.veskor.launcher"
@@ -108,11 +108,10 @@ class ServicesTest(DesktopTestCase):
 
     def test_events_reach_the_listeners_their_target_names(self):
         driver = self.start()
-        heard = driver.execute_async("""
+        heard = driver.execute_async(PAGE_INVOKE + """
             const done = arguments[0];
             const heard = [];
-            const invoke = (cmd, args) => window.webkit.messageHandlers.pvl
-                .postMessage(JSON.stringify({cmd, args})).then(JSON.parse);
+            const invoke = pvlInvoke;
             const handler = (who) => window.__PVL_IPC__.register((m) => heard.push([who, m]), false);
             (async () => {
                 await invoke('plugin:event|listen', {event: 'ping', target: {kind: 'Any'}, handler: handler('any')});
@@ -121,7 +120,8 @@ class ServicesTest(DesktopTestCase):
                 await invoke('plugin:event|emit', {event: 'ping', payload: {n: 1}});
                 await invoke('plugin:event|emit_to', {target: {kind: 'Window', label: 'other'}, event: 'ping', payload: 2});
                 await invoke('plugin:event|emit_to', {target: {kind: 'AnyLabel', label: 'main'}, event: 'ping', payload: 3});
-                setTimeout(() => done(heard.map(([who, m]) => [who, m.event, m.payload])), 300);
+                // Each emit's events come before its answer.
+                done(heard.map(([who, m]) => [who, m.event, m.payload]));
             })().catch((e) => done(String(e)));
         """)
         self.assertEqual(heard, [["any", "ping", {"n": 1}], ["main", "ping", {"n": 1}],

@@ -10,21 +10,40 @@ import {
   transformCallback,
 } from './index.js';
 
-// A stand-in for the script message handler: records each message and answers through `reply`.
+const RECEIPT = JSON.stringify({ queued: true });
+const backEndCalls = (id, payload) => window.__PVL_IPC__.callback(id, payload);
+
+// A stand-in for the shell: records each message, acknowledges it in the handler's reply and,
+// as the shell does, delivers the answer that `reply` gives (JSON text) to the message's callback.
 function installBackend(reply) {
   const sent = [];
   const postMessage = vi.fn((text) => {
     const message = JSON.parse(text);
-    sent.push(message);
-    return reply(message, text);
+    sent.push({ cmd: message.cmd, args: message.args });
+    Promise.resolve(reply(message, text)).then((answer) => {
+      let payload = answer;
+      try {
+        payload = JSON.parse(answer);
+      } catch {
+        // Handed on as it is: the bridge must cope with any payload.
+      }
+      backEndCalls(message.callback, payload);
+    });
+    return Promise.resolve(RECEIPT);
   });
   window.webkit = { messageHandlers: { pvl: { postMessage } } };
   return { sent, postMessage };
 }
 
+// A handler that answers in its own reply, as the shell does for a call it could not take.
+function installReplyingBackend(reply) {
+  const postMessage = vi.fn((text) => reply(JSON.parse(text)));
+  window.webkit = { messageHandlers: { pvl: { postMessage } } };
+  return { postMessage };
+}
+
 const ok = (value) => Promise.resolve(JSON.stringify({ ok: value }));
 const err = (message) => Promise.resolve(JSON.stringify({ err: message }));
-const backEndCalls = (id, payload) => window.__PVL_IPC__.callback(id, payload);
 
 afterEach(() => {
   delete window.webkit;
@@ -64,13 +83,23 @@ describe('invoke', () => {
     await expect(invoke('oauth_login')).rejects.toBe('');
   });
 
-  it('turns a rejected postMessage into its message text', async () => {
-    installBackend(() => Promise.reject(new Error('Command plugin:window|set_title not allowed by ACL')));
+  it('turns a rejected postMessage into its message text and drops the callback', async () => {
+    const { postMessage } = installReplyingBackend(() =>
+      Promise.reject(new Error('Command plugin:window|set_title not allowed by ACL')),
+    );
     await expect(invoke('plugin:window|set_title')).rejects.toBe(
       'Command plugin:window|set_title not allowed by ACL',
     );
-    installBackend(() => Promise.reject('plain text reason'));
+    expect(hasCallback(JSON.parse(postMessage.mock.calls[0][0]).callback)).toBe(false);
+    installReplyingBackend(() => Promise.reject('plain text reason'));
     await expect(invoke('x')).rejects.toBe('plain text reason');
+  });
+
+  it('settles with an answer the reply carries when the call was not taken', async () => {
+    installReplyingBackend(() => err('The page sent a malformed bridge message.'));
+    await expect(invoke('x')).rejects.toBe('The page sent a malformed bridge message.');
+    installReplyingBackend(() => ok(5));
+    await expect(invoke('x')).resolves.toBe(5);
   });
 
   it.each([
@@ -79,10 +108,12 @@ describe('invoke', () => {
     ['a JSON array', '[1]'],
     ['JSON null', 'null'],
   ])('rejects with a string when the answer is %s', async (_, answer) => {
-    installBackend(() => Promise.resolve(answer));
-    const reason = await invoke('x').catch((e) => e);
-    expect(typeof reason).toBe('string');
-    expect(reason.length).toBeGreaterThan(0);
+    for (const install of [installBackend, installReplyingBackend]) {
+      install(() => Promise.resolve(answer));
+      const reason = await invoke('x').catch((e) => e);
+      expect(typeof reason).toBe('string');
+      expect(reason.length).toBeGreaterThan(0);
+    }
   });
 
   it('rejects without sending when the bridge is missing', async () => {
@@ -107,6 +138,62 @@ describe('invoke', () => {
       { cmd: 'plugin:app|version', args: {} },
       { cmd: 'plugin:opener|open_url', args: { url: 'https://www.veskor.example/' } },
     ]);
+  });
+});
+
+describe('answers in order with events', () => {
+  // The shell's side of one call: the receipt first, then, in one delivery, the events and the
+  // answer in the order they were produced.
+  function deliverLater() {
+    const pending = [];
+    const postMessage = vi.fn((text) => {
+      pending.push(JSON.parse(text));
+      return Promise.resolve(RECEIPT);
+    });
+    window.webkit = { messageHandlers: { pvl: { postMessage } } };
+    return pending;
+  }
+
+  it('has seen every event produced before the answer when the call settles', async () => {
+    const pending = deliverLater();
+    const seen = [];
+    const handler = transformCallback((e) => seen.push(e.payload.phase));
+    const call = invoke('check_quenrik_install').then(
+      () => ['answered', [...seen]],
+      (reason) => [reason, [...seen]],
+    );
+    await Promise.resolve();
+    const [message] = pending;
+    backEndCalls(handler, { payload: { phase: 'checking' } });
+    backEndCalls(handler, { payload: { phase: 'checking' } });
+    backEndCalls(message.callback, { err: 'Path is absolute' });
+    await expect(call).resolves.toEqual(['Path is absolute', ['checking', 'checking']]);
+    expect(hasCallback(message.callback)).toBe(false);
+  });
+
+  it('takes the answer whether it comes before or after the receipt, and only once', async () => {
+    let id;
+    const postMessage = vi.fn((text) => {
+      id = JSON.parse(text).callback;
+      backEndCalls(id, { ok: 'first' });
+      backEndCalls(id, { ok: 'second' });
+      return Promise.resolve(RECEIPT);
+    });
+    window.webkit = { messageHandlers: { pvl: { postMessage } } };
+    await expect(invoke('x')).resolves.toBe('first');
+    expect(hasCallback(id)).toBe(false);
+  });
+
+  it('gives every call its own callback', async () => {
+    const pending = deliverLater();
+    const a = invoke('a');
+    const b = invoke('b');
+    await Promise.resolve();
+    expect(pending.map((m) => m.cmd)).toEqual(['a', 'b']);
+    expect(pending[0].callback).not.toBe(pending[1].callback);
+    backEndCalls(pending[1].callback, { ok: 'B' });
+    backEndCalls(pending[0].callback, { ok: 'A' });
+    await expect(Promise.all([a, b])).resolves.toEqual(['A', 'B']);
   });
 });
 

@@ -1,8 +1,11 @@
 // The page's half of the bridge to the back end.
 //
-// Calls go out through the script message handler "pvl" as JSON text {cmd, args}; the handler's
-// promise answers with JSON text {"ok": value} or {"err": "message"}. The back end reaches the
-// page by evaluating window.__PVL_IPC__.callback(id, payload) with ids handed out here.
+// Calls go out through the script message handler "pvl" as JSON text {cmd, args, callback}. The
+// back end reaches the page by evaluating window.__PVL_IPC__.callback(id, payload) with ids
+// handed out here, and everything it sends (events, channel messages, answers) comes that one
+// way, in the order it was produced: a call's answer {"ok": value} or {"err": "message"} goes to
+// its callback, behind the events emitted before it. The handler's own reply only acknowledges
+// the call ({"queued": true}), or carries the answer itself when the call could not be taken.
 
 export const BACKEND_UNAVAILABLE = 'The launcher back end is not available.';
 export const UNREADABLE_ANSWER = 'The launcher back end sent an answer that could not be read.';
@@ -74,6 +77,18 @@ function errorText(reason) {
   return String(reason);
 }
 
+const RECEIPT = 'queued';
+
+function isReceipt(reply) {
+  if (typeof reply !== 'string') return false;
+  try {
+    const parsed = JSON.parse(reply);
+    return parsed !== null && typeof parsed === 'object' && parsed[RECEIPT] === true;
+  } catch {
+    return false;
+  }
+}
+
 function readAnswer(answer) {
   let reply = answer;
   if (typeof answer === 'string') {
@@ -96,20 +111,43 @@ export function invoke(cmd, args = {}) {
   if (!handler || typeof handler.postMessage !== 'function') {
     return Promise.reject(BACKEND_UNAVAILABLE);
   }
-  let text;
-  try {
-    text = JSON.stringify({ cmd, args });
-  } catch (error) {
-    return Promise.reject(errorText(error));
-  }
-  let sent;
-  try {
-    sent = Promise.resolve(handler.postMessage(text));
-  } catch (error) {
-    return Promise.reject(errorText(error));
-  }
-  return sent.then(readAnswer, (reason) => {
-    throw errorText(reason);
+  return new Promise((resolve, reject) => {
+    let settled = false;
+    let callback = null;
+    const finish = (settle) => {
+      if (settled) return;
+      settled = true;
+      if (callback !== null) unregisterCallback(callback);
+      settle();
+    };
+    const answered = (answer) =>
+      finish(() => {
+        try {
+          resolve(readAnswer(answer));
+        } catch (reason) {
+          reject(reason);
+        }
+      });
+    const failed = (reason) => finish(() => reject(errorText(reason)));
+
+    callback = transformCallback(answered, true);
+    let text;
+    try {
+      text = JSON.stringify({ cmd, args, callback });
+    } catch (error) {
+      failed(error);
+      return;
+    }
+    let sent;
+    try {
+      sent = Promise.resolve(handler.postMessage(text));
+    } catch (error) {
+      failed(error);
+      return;
+    }
+    sent.then((reply) => {
+      if (!isReceipt(reply)) answered(reply);
+    }, failed);
   });
 }
 

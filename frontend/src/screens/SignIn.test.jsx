@@ -108,7 +108,8 @@ describe('sign-in screen', () => {
       messageHandlers: {
         pvl: {
           postMessage: (text) => {
-            sent.push(JSON.parse(text));
+            const { cmd, args } = JSON.parse(text);
+            sent.push({ cmd, args });
             return Promise.resolve(JSON.stringify({ err: 'no' }));
           },
         },

@@ -1,0 +1,71 @@
+#include "desktop/page_queue.h"
+
+namespace pvl::desktop {
+
+namespace {
+
+// The registry the page's bridge keeps under this name calls each handler in turn and keeps a
+// throwing one from stopping the rest.
+constexpr std::string_view kScriptHead = "(function(r){if(!r)return;";
+constexpr std::string_view kScriptTail = "})(window.__PVL_IPC__)";
+
+}  // namespace
+
+bool PageQueue::push(Item item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+    return items_.size() == 1;
+}
+
+std::vector<PageQueue::Item> PageQueue::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(items_, {});
+}
+
+std::uint64_t PageQueue::document(std::string_view webview) const {
+    std::lock_guard lock(mutex_);
+    auto it = documents_.find(webview);
+    return it == documents_.end() ? 0 : it->second;
+}
+
+std::uint64_t PageQueue::new_document(const std::string& webview) {
+    std::lock_guard lock(mutex_);
+    return ++documents_[webview];
+}
+
+void PageBatch::add(std::uint64_t callback_id, std::string_view payload_json, bool answer) {
+    if (waiting_.empty() || waiting_.back().closed)
+        waiting_.push_back({std::string(kScriptHead), false});
+    Script& script = waiting_.back();
+    script.text += "r.callback(";
+    script.text += std::to_string(callback_id);
+    script.text += ',';
+    script.text += payload_json.empty() ? std::string_view("null") : payload_json;
+    script.text += ");";
+    script.closed = answer;
+}
+
+std::optional<std::string> PageBatch::next(std::uint64_t& ticket) {
+    if (in_flight_ || waiting_.empty())
+        return std::nullopt;
+    std::string text = std::move(waiting_.front().text);
+    waiting_.erase(waiting_.begin());
+    text += kScriptTail;
+    in_flight_ = true;
+    ticket = ++ticket_;
+    return text;
+}
+
+void PageBatch::done(std::uint64_t ticket) {
+    if (ticket == ticket_)
+        in_flight_ = false;
+}
+
+void PageBatch::reset() {
+    waiting_.clear();
+    // The old document's script may never report back; the new one must not wait for it.
+    in_flight_ = false;
+    ++ticket_;
+}
+
+}  // namespace pvl::desktop

@@ -1,0 +1,123 @@
+"""What the back end sends reaches the page in the order it was produced: the pack panel of the
+real page, driven by its own buttons, ends each check in the state of the check's answer, never
+in the state of a progress event that came after it.
+
+Usage: order_test.py <automation binary> <fixtures folder>
+"""
+
+import json
+import os
+import sys
+import time
+import unittest
+import urllib.request
+
+import repair_test
+import session_test
+from dashboard_test import CLICK, PANEL
+from desktop import WebDriver, wait_until
+from repair_test import small_pack
+
+AUTOMATION_BINARY = None
+ROUNDS = 10
+
+# Records the Verify button and the status label after every change of the panel.
+WATCH = """
+const panel = document.querySelector('.modpack-panel');
+window.__panelLog = [];
+const record = () => {
+  const status = panel.querySelector('.install-status-heading strong');
+  const verify = [...panel.querySelectorAll('button')]
+      .find((b) => ['Verify', 'Checking...'].includes(b.textContent.trim()));
+  window.__panelLog.push([verify ? verify.textContent.trim() : null,
+                          verify ? verify.disabled : null,
+                          status ? status.textContent.trim() : null]);
+};
+new MutationObserver(record).observe(panel, {subtree: true, childList: true, characterData: true,
+                                             attributes: true});
+"""
+
+VERIFY_DONE = """
+const button = [...document.querySelectorAll('.modpack-panel button')]
+    .find((b) => b.textContent.trim() === 'Verify');
+return !!button && !button.disabled;
+"""
+
+
+def failing_pack():
+    """The small pack with many missing files ahead of an entry the path rule refuses: the check
+    emits an event for each of them and then fails at once."""
+    pack = small_pack()
+    extra = [{"path": f"mods/missing-{i:03}.jar", "sha256": "0" * 64, "sizeBytes": 4096}
+             for i in range(300)]
+    refused = {"path": "/etc/quenrik-absolute.jar", "sha256": "0" * 64, "sizeBytes": 1}
+    return dict(pack, files=pack["files"] + extra + [refused])
+
+
+class OrderTest(session_test.SessionTest):
+    # Only this class's own tests run here, not the inherited session tests.
+    test_remembered_session_is_sealed_and_survives_a_restart = None
+    test_without_a_keyring_the_session_lives_in_memory_only = None
+
+    def control(self, entries):
+        req = urllib.request.Request(
+            f"http://127.0.0.1:{self.standin.info['http']}/__control",
+            data=json.dumps(entries).encode(), method="POST",
+            headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            self.assertEqual(json.load(r), {"ok": True})
+
+    def reset_standin(self):
+        req = urllib.request.Request(f"http://127.0.0.1:{self.standin.info['http']}/__reset",
+                                     data=b"", method="POST")
+        urllib.request.urlopen(req, timeout=10).close()
+
+    def open_pack_view(self, driver):
+        self.sign_in(driver)
+        wait_until(lambda: driver.execute(CLICK, "main.home-dashboard", "Play Quenrik"), 15,
+                   "the \"Play Quenrik\" button")
+        wait_until(lambda: driver.execute(PANEL) is not None, 10, "the Quenrik view's panel")
+        driver.execute(WATCH)
+
+    def verify_rounds(self, driver, final):
+        """Presses Verify ROUNDS times; each time the panel must end in `final`, and once the
+        answer has been shown nothing may move it away."""
+        for n in range(ROUNDS):
+            driver.execute("window.__panelLog = []")
+            wait_until(lambda: driver.execute(CLICK, ".modpack-panel", "Verify"), 15,
+                       "an enabled Verify button")
+            wait_until(lambda: driver.execute(VERIFY_DONE), 30, "the check's answer")
+            # Time for anything that would still come after the answer.
+            time.sleep(0.3)
+            log = driver.execute("return window.__panelLog")
+            panel = driver.execute(PANEL)
+            self.assertEqual(panel["status"], final, f"round {n}: {panel!r}")
+            answered = next((i for i, (text, disabled, _) in enumerate(log)
+                             if text == "Verify" and not disabled), None)
+            self.assertIsNotNone(answered, f"round {n}: {log!r}")
+            self.assertEqual({status for _, _, status in log[answered:]}, {final},
+                             f"round {n}: the panel moved after the answer: {log[answered:]!r}")
+
+    def test_a_check_that_fails_at_once_ends_failed_every_time(self):
+        self.control({"route": "manifest", "body": json.dumps(failing_pack()),
+                      "content_type": "application/json"})
+        with WebDriver(AUTOMATION_BINARY, self.env) as driver:
+            self.open_pack_view(driver)
+            self.verify_rounds(driver, "Failed")
+            error = driver.execute(PANEL)["error"]
+            self.assertIn("/etc/quenrik-absolute.jar", error or "")
+
+    def test_a_check_of_an_installed_pack_ends_ready_every_time(self):
+        with WebDriver(AUTOMATION_BINARY, self.env) as driver:
+            self.open_pack_view(driver)
+            wait_until(lambda: driver.execute(CLICK, ".modpack-panel", "Install / Repair Quenrik"),
+                       15, "an enabled \"Install / Repair Quenrik\" button")
+            wait_until(lambda: (driver.execute(PANEL) or {}).get("ready"), 40,
+                       "the panel's ready state")
+            self.verify_rounds(driver, "Ready")
+
+
+if __name__ == "__main__":
+    AUTOMATION_BINARY = os.path.abspath(sys.argv[1])
+    repair_test.FIXTURES = os.path.abspath(sys.argv[2])
+    unittest.main(argv=sys.argv[:1], verbosity=2)
