@@ -13,6 +13,7 @@ file(MAKE_DIRECTORY "${_pkg_out}")
 # The changelog is the one release history; the metainfo's release is its newest entry. A build
 # of a version the history does not name yet (a configure-time version) gets an entry of its own,
 # dated by SOURCE_DATE_EPOCH when that is set.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_pkg_src}/changelog")
 file(READ "${_pkg_src}/changelog" _pkg_changelog)
 string(REGEX MATCH "^${PVL_PACKAGE_NAME} \\(([^)]+)\\)" _ "${_pkg_changelog}")
 if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)

@@ -140,6 +140,16 @@ class PackageTestCase(unittest.TestCase):
         self.env["PATH"] = self.bin + os.pathsep + self.env["PATH"]
         self.addCleanup(self.remove_package)
 
+    def tearDown(self):
+        # What the programs wrote, when the test did not pass: the only view into a failed run.
+        result = self._outcome.result
+        if any(test is self for test, _ in result.errors + result.failures):
+            for name in sorted(os.listdir(self.home)):
+                if name.endswith(".log"):
+                    with open(os.path.join(self.home, name), errors="replace") as f:
+                        tail = f.read().splitlines()[-30:]
+                    print(f"--- {name}\n" + "\n".join(tail), file=sys.stderr)
+
     def remove_package(self):
         if installed_version():
             apt_remove()
