@@ -31,7 +31,7 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 repo = os.path.normpath(os.path.join(here, ".."))
 manifest_file = os.path.join(repo, "config", "quenrik-manifest.json")
-fixtures = os.path.normpath(os.path.join(repo, "..", "shared", "fixtures"))
+fixtures = os.path.join(repo, "tests", "fixtures")
 
 
 def timed(args, env):

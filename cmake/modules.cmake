@@ -30,7 +30,7 @@ function(pvl_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(
     ${name} PRIVATE PVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                    PVL_FIXTURES_DIR="${PVL_SHARED_FIXTURES}"
+                    PVL_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
                     PVL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
 endfunction()

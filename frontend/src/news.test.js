@@ -12,8 +12,13 @@ import {
 } from './news.js';
 import { LINKS } from './settings.js';
 
-// Vitest runs from the page's folder.
-const fixture = (name) => readFileSync(join(process.cwd(), 'src/dashboard/__fixtures__', name), 'utf8');
+// The feed samples the back end's tests use too; Vitest runs from the page's folder.
+function fixture(name) {
+  const path = join(process.cwd(), '../tests/fixtures/rss', name);
+  const text = readFileSync(path, 'utf8');
+  if (!text) throw new Error(`test fixture ${path} is empty`);
+  return text;
+}
 const [PLAY, ONLINE, QUENRIK] = FEEDS;
 const NOW = Date.parse('2030-05-06T07:08:09.123Z');
 const now = () => NOW;

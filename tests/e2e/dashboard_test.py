@@ -13,7 +13,7 @@ import xml.etree.ElementTree as ElementTree
 
 import repair_test
 import session_test
-from desktop import WebDriver, wait_until
+from desktop import WebDriver, fixture, wait_until
 from repair_test import small_pack
 
 AUTOMATION_BINARY = None
@@ -51,7 +51,7 @@ def normalized(text):
 def fixture_titles(fixtures):
     titles = set()
     for name in FEED_FILES:
-        root = ElementTree.parse(os.path.join(fixtures, "rss", name)).getroot()
+        root = ElementTree.parse(fixture(fixtures, "rss", name)).getroot()
         titles.update(normalized(item.findtext("title")) for item in root.iter("item"))
     return titles
 

@@ -38,6 +38,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def fixture(folder, kind, name):
+    """The path of a sample file in the fixtures folder; a missing or empty one fails the test
+    that needs it, naming the file."""
+    path = os.path.join(folder, kind, name)
+    if not os.path.isfile(path) or os.path.getsize(path) == 0:
+        raise AssertionError(f"test fixture {path} is missing or empty")
+    return path
+
+
 def wait_until(predicate, timeout, what):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -90,7 +90,11 @@ class Standin:
              "--exit-on-stdin-eof", "--fixtures", FIXTURES, "--manifest", manifest_file,
              "--pack-source", os.path.join(REPO, "tools", "sample_pack.py") + ":pack_source"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.info = json.loads(self.proc.stdout.readline())
+        line = self.proc.stdout.readline()
+        if not line:
+            self.proc.wait()
+            raise AssertionError("the stand-in did not start (its message is above)")
+        self.info = json.loads(line)
 
     def close(self):
         self.proc.stdin.close()

@@ -10,6 +10,7 @@
 #include "modpack/pack_standin.h"
 #include "modpack/scratch.h"
 #include "support/crypto.h"
+#include "support/fixtures.h"
 #include "support/json.h"
 
 namespace pvl::modpack {
@@ -23,17 +24,11 @@ using testing::tree;
 using testing::write_file;
 
 std::string fabric_fixture(const std::string& name) {
-    auto text = read_file(fs::path(PVL_FIXTURES_DIR) / "fabric-meta" / name);
-    if (!text)
-        throw std::runtime_error("no fixture " + name);
-    return *text;
+    return pvl::testing::read_fixture("fabric-meta", name);
 }
 
 std::string launcher_fixture(const std::string& name) {
-    auto text = read_file(fs::path(PVL_FIXTURES_DIR) / "minecraft-launcher" / name);
-    if (!text)
-        throw std::runtime_error("no fixture " + name);
-    return *text;
+    return pvl::testing::read_fixture("minecraft-launcher", name);
 }
 
 // What the stand-in answers for a version pair other than the fixture's own.
@@ -324,11 +319,11 @@ TEST_F(Fabric, TheProfilesFileIsReplacedNotRewrittenInPlace) {
 }
 
 TEST_F(Fabric, ThroughALinkTheLinksTargetIsReplaced) {
-    const fs::path shared = home.home() / "shared/profiles.json";
+    const fs::path shared = home.home() / "elsewhere/profiles.json";
     write_file(shared, launcher_fixture("launcher_profiles.v3.json"));
     ::chmod(shared.c_str(), 0640);
     fs::create_directories(home.library_dir());
-    fs::create_symlink("../../../shared/profiles.json", profiles_file());
+    fs::create_symlink("../../../elsewhere/profiles.json", profiles_file());
     ASSERT_TRUE(install());
     EXPECT_TRUE(fs::is_symlink(profiles_file()));
     EXPECT_NE(parsed(*read_file(shared)).find("selectedProfile"), nullptr);

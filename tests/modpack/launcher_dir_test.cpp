@@ -8,6 +8,7 @@
 #include "modpack/fake_app.h"
 #include "modpack/scratch.h"
 #include "shell/dispatch.h"
+#include "support/fixtures.h"
 #include "support/json.h"
 
 namespace pvl::modpack {
@@ -18,10 +19,7 @@ using testing::LauncherHome;
 using testing::write_file;
 
 std::string fixture(const std::string& name) {
-    auto text = testing::read_file(fs::path(PVL_FIXTURES_DIR) / "minecraft-launcher" / name);
-    if (!text)
-        throw std::runtime_error("no fixture " + name);
-    return *text;
+    return pvl::testing::read_fixture("minecraft-launcher", name);
 }
 
 // The answer as the page gets it: compact JSON or null.

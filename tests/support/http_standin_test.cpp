@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/crypto.h"
+#include "support/fixtures.h"
 #include "support/http.h"
 #include "support/http_standin.h"
 #include "support/json.h"
@@ -162,7 +163,7 @@ TEST_F(StandinServices, FeedsByDivision) {
     for (const auto& [division, file] : feeds->as_object()) {
         auto r = get(web("/rss.php?division=" + division));
         EXPECT_EQ(r.status, 200) << division;
-        EXPECT_EQ(r.body, read_file(fs::path(PVL_FIXTURES_DIR) / "rss" / file.as_string()));
+        EXPECT_EQ(r.body, pvl::testing::read_fixture("rss", file.as_string()));
         EXPECT_EQ(r.header("Content-Type"), "application/rss+xml; charset=utf-8");
     }
     EXPECT_EQ(get(web("/rss.php?division=nothing")).status, 404);
@@ -240,10 +241,8 @@ TEST_F(StandinServices, FabricMetadataFromTheFixtures) {
     EXPECT_EQ(first.find("intermediary")->find("version")->as_string(), "1.21.1");
     EXPECT_TRUE(first.find("launcherMeta"));
 
-    const fs::path fixture =
-        fs::path(PVL_FIXTURES_DIR) / "fabric-meta" / "profile_fabric-loader-0.15.6-1.20.4.json";
     EXPECT_EQ(get(meta + "/v2/versions/loader/1.20.4/0.15.6/profile/json").body,
-              read_file(fixture));
+              pvl::testing::read_fixture("fabric-meta", "profile_fabric-loader-0.15.6-1.20.4.json"));
     auto derived = get(meta + "/v2/versions/loader/1.21.1/0.19.3/profile/json");
     EXPECT_EQ(json_of(derived).find("id")->as_string(), "fabric-loader-0.19.3-1.21.1");
     EXPECT_EQ(get(meta + "/v2/versions/loader/1.21.1/9.9.9/profile/json").status, 400);

@@ -320,6 +320,8 @@ TEST(JsonFixtures, RealFilesReadAndWriteLikeAnIndependentImplementation) {
         }
     };
     std::size_t files = 0;
+    ASSERT_TRUE(std::filesystem::is_directory(PVL_FIXTURES_DIR))
+        << "test fixtures folder " PVL_FIXTURES_DIR " is missing";
     for (const auto& entry : std::filesystem::recursive_directory_iterator(PVL_FIXTURES_DIR)) {
         if (entry.path().extension() != ".json")
             continue;
@@ -329,6 +331,10 @@ TEST(JsonFixtures, RealFilesReadAndWriteLikeAnIndependentImplementation) {
         buffer << in.rdbuf();
         const std::string text = buffer.str();
         SCOPED_TRACE(entry.path().filename().string());
+        if (text.empty()) {
+            ADD_FAILURE() << "test fixture " << entry.path().string() << " is empty";
+            continue;
+        }
 
         const nlohmann::json reference = nlohmann::json::parse(text);
         auto ours = json::parse(text);

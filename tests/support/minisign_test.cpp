@@ -3,21 +3,18 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "support/crypto.h"
+#include "support/fixtures.h"
 #include "support/minisign_signer.h"
 
 namespace pvl::minisign {
 namespace {
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(PVL_FIXTURES_DIR) + "/minisign/" + name, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return pvl::testing::read_fixture("minisign", name);
 }
 
 PublicKey test_key() {

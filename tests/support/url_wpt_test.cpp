@@ -67,13 +67,14 @@ const std::vector<Vector>& all_vectors() {
         std::vector<Vector> out;
         std::ifstream file(PVL_FIXTURES_DIR "/wpt-url/urltestdata.json", std::ios::binary);
         if (!file) {
-            out.push_back(
-                {-1, {}, true, "cannot open " PVL_FIXTURES_DIR "/wpt-url/urltestdata.json"});
+            out.push_back({-1, {}, true,
+                           "test fixture " PVL_FIXTURES_DIR "/wpt-url/urltestdata.json is missing"});
             return out;
         }
         const json doc = json::parse(file, nullptr, false);
         if (!doc.is_array()) {
-            out.push_back({-1, {}, true, "urltestdata.json is not a JSON array"});
+            out.push_back({-1, {}, true, "test fixture " PVL_FIXTURES_DIR
+                                         "/wpt-url/urltestdata.json is empty or not a JSON array"});
             return out;
         }
         for (std::size_t i = 0; i < doc.size(); ++i) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "support/crypto.h"
+#include "support/fixtures.h"
 #include "support/http_standin.h"
 #include "support/minisign_signer.h"
 #include "support/text.h"
@@ -16,10 +16,7 @@ namespace {
 using json::Value;
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(PVL_FIXTURES_DIR) + "/minisign/" + name, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return pvl::testing::read_fixture("minisign", name);
 }
 
 Target this_copy() {

@@ -36,6 +36,9 @@ from http import HTTPStatus
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+# The Fabric samples in <fixtures>/fabric-meta that the metadata service is built from.
+FABRIC_LOADERS = "mirror_v2_versions_loader.json"
+FABRIC_PROFILE = "profile_fabric-loader-0.15.6-1.20.4.json"
 
 # ---------------------------------------------------------------------------------------------
 # Settings
@@ -433,7 +436,7 @@ class Services:
 
     def loader_list(self):
         if self._fabric_loaders is None:
-            data = self.fabric_file("mirror_v2_versions_loader.json")
+            data = self.fabric_file(FABRIC_LOADERS)
             self._fabric_loaders = json.loads(data) if data else []
         return self._fabric_loaders
 
@@ -456,7 +459,7 @@ class Services:
         return Reply.json(out)
 
     def fabric_profile(self, req, opts, mc, loader):
-        base = self.fabric_file("profile_fabric-loader-0.15.6-1.20.4.json")
+        base = self.fabric_file(FABRIC_PROFILE)
         if base is None:
             return Reply(404, "no Fabric fixtures (--fixtures)\n")
         if (mc, loader) == ("1.20.4", "0.15.6"):
@@ -782,7 +785,7 @@ def parse_args(argv):
         p.add_argument("--" + name)
     p.add_argument("--feed", action="append", default=[], metavar="DIVISION=FILE",
                    help="serve the feed file (in FIXTURES/rss) for that division")
-    p.add_argument("--fixtures", help="the shared test data folder (rss/, fabric-meta/)")
+    p.add_argument("--fixtures", help="the test data folder (rss/, fabric-meta/); default tests/fixtures")
     p.add_argument("--manifest", help="pack manifest file to serve")
     p.add_argument("--pack-files", help="folder the pack files are served from")
     p.add_argument("--pack-source", help="FILE.py:FUNCTION or MODULE:FUNCTION, manifest entry "
@@ -814,8 +817,8 @@ def build_settings(args):
         division, _, name = item.partition("=")
         s["feeds"][division] = name
     if not s.get("fixtures"):
-        # The same place the build looks for them by default.
-        guess = os.path.normpath(os.path.join(REPO, "..", "shared", "fixtures"))
+        # The same place the tests take them from.
+        guess = os.path.join(REPO, "tests", "fixtures")
         if os.path.isdir(guess):
             s["fixtures"] = guess
     if not s.get("manifest"):
@@ -827,9 +830,27 @@ def build_settings(args):
     return s
 
 
+def missing_fixtures(s):
+    """The sample files the services serve that are missing or empty in the fixtures folder."""
+    folder = s.get("fixtures")
+    if not folder:
+        return []
+    wanted = [os.path.join("rss", name) for name in s["feeds"].values()]
+    wanted += [os.path.join("fabric-meta", name) for name in
+               (FABRIC_LOADERS, FABRIC_PROFILE)]
+    paths = [os.path.join(folder, w) for w in wanted]
+    return [p for p in paths if not os.path.isfile(p) or os.path.getsize(p) == 0]
+
+
 def main(argv):
     args = parse_args(argv)
     settings = build_settings(args)
+    missing = missing_fixtures(settings)
+    if missing:
+        # Refused at start: serving 404 for them would fail the tests far from the cause.
+        print("stand-in: test fixture missing or empty: " + ", ".join(missing), file=sys.stderr,
+              flush=True)
+        return 2
     if args.demo:
         settings["verbose"] = True
     own_dir = not settings.get("cert_dir")
