@@ -11,7 +11,6 @@
 #include "config/build_settings.h"
 #include "support/crypto.h"
 #include "support/fixtures.h"
-#include "support/fixtures.h"
 #include "support/http_standin.h"
 #include "support/json.h"
 #include "support/text.h"
