@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 
@@ -509,7 +510,17 @@ void ShellState::handle_message(const std::string& webview_label, JSCValue* valu
     const json::Value* args = message->find("args");
     call.args_json = args ? json::write_compact(*args) : "{}";
     acknowledge(R"({"queued":true})");
-    handle_invoke(std::move(call));
+    // A service or command that throws (out of memory, most likely) answers an error; the
+    // program goes on. An answer already given stays: a responder answers once.
+    const Responder responder = call.responder;
+    const std::string name = call.name;
+    try {
+        handle_invoke(std::move(call));
+    } catch (const std::exception& e) {
+        responder.reject("Command " + name + " failed: " + e.what());
+    } catch (...) {
+        responder.reject("Command " + name + " failed.");
+    }
 }
 
 void ShellState::enqueue(PageQueue::Item item) {
