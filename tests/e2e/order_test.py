@@ -5,6 +5,7 @@ in the state of a progress event that came after it.
 Usage: order_test.py <automation binary> <fixtures folder>
 """
 
+import hashlib
 import json
 import os
 import sys
@@ -15,7 +16,7 @@ import urllib.request
 import repair_test
 import session_test
 from dashboard_test import CLICK, PANEL
-from desktop import WebDriver, wait_until
+from desktop import PAGE_INVOKE, WebDriver, wait_until
 from repair_test import small_pack
 
 AUTOMATION_BINARY = None
@@ -37,6 +38,24 @@ new MutationObserver(record).observe(panel, {subtree: true, childList: true, cha
                                              attributes: true});
 """
 
+# Runs a check through the page's bridge and hands back the phases of the events seen when the
+# answer came, and whether it answered ok or err.
+BRIDGE_CHECK = PAGE_INVOKE + """
+const done = arguments[arguments.length - 1];
+const phases = [];
+const registry = window.__PVL_IPC__;
+const handler = registry.register((m) => phases.push(m.payload.phase), false);
+(async () => {
+  const listening = await pvlInvoke('plugin:event|listen',
+                                    {event: 'quenrik-repair-progress', target: {kind: 'Any'}, handler});
+  const answer = await pvlInvoke('check_quenrik_install', {});
+  const seen = [...phases];
+  registry.unregister(handler);
+  await pvlInvoke('plugin:event|unlisten', {event: 'quenrik-repair-progress', eventId: listening.ok});
+  done({answer: Object.keys(answer), seen});
+})().catch((e) => done({error: String(e)}));
+"""
+
 VERIFY_DONE = """
 const button = [...document.querySelectorAll('.modpack-panel button')]
     .find((b) => b.textContent.trim() === 'Verify');
@@ -54,6 +73,23 @@ def failing_pack():
     return dict(pack, files=pack["files"] + extra + [refused])
 
 
+def installed_pack(install_dir):
+    """A pack of 300 small files already in place, so that a check emits an event for each and
+    then answers ready."""
+    pack = small_pack()
+    files = []
+    for i in range(300):
+        path = f"mods/present-{i:03}.jar"
+        data = hashlib.sha256(path.encode()).digest() * 128
+        target = os.path.join(install_dir, *path.split("/"))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(data)
+        files.append({"path": path, "sha256": hashlib.sha256(data).hexdigest(),
+                      "sizeBytes": len(data)})
+    return dict(pack, files=files, removeExtraFilesUnder=[])
+
+
 class OrderTest(session_test.SessionTest):
     # Only this class's own tests run here, not the inherited session tests.
     test_remembered_session_is_sealed_and_survives_a_restart = None
@@ -66,11 +102,6 @@ class OrderTest(session_test.SessionTest):
             headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(req, timeout=10) as r:
             self.assertEqual(json.load(r), {"ok": True})
-
-    def reset_standin(self):
-        req = urllib.request.Request(f"http://127.0.0.1:{self.standin.info['http']}/__reset",
-                                     data=b"", method="POST")
-        urllib.request.urlopen(req, timeout=10).close()
 
     def open_pack_view(self, driver):
         self.sign_in(driver)
@@ -98,23 +129,32 @@ class OrderTest(session_test.SessionTest):
             self.assertEqual({status for _, _, status in log[answered:]}, {final},
                              f"round {n}: the panel moved after the answer: {log[answered:]!r}")
 
+    def bridge_rounds(self, driver, answer, phases):
+        """Checks ROUNDS times through the bridge: when the answer comes, every event emitted
+        before it has come too."""
+        for n in range(ROUNDS):
+            run = driver.execute_async(BRIDGE_CHECK)
+            self.assertEqual(run, {"answer": [answer], "seen": phases}, f"round {n}")
+
     def test_a_check_that_fails_at_once_ends_failed_every_time(self):
         self.control({"route": "manifest", "body": json.dumps(failing_pack()),
                       "content_type": "application/json"})
         with WebDriver(AUTOMATION_BINARY, self.env) as driver:
             self.open_pack_view(driver)
             self.verify_rounds(driver, "Failed")
+            self.bridge_rounds(driver, "err", ["checking"] * (1 + len(small_pack()["files"]) + 300))
             error = driver.execute(PANEL)["error"]
             self.assertIn("/etc/quenrik-absolute.jar", error or "")
 
     def test_a_check_of_an_installed_pack_ends_ready_every_time(self):
+        install = os.path.join(self.env["XDG_DATA_HOME"], session_test.IDENTIFIER, "instances",
+                               "quenrik", "stable")
+        self.control({"route": "manifest", "body": json.dumps(installed_pack(install)),
+                      "content_type": "application/json"})
         with WebDriver(AUTOMATION_BINARY, self.env) as driver:
             self.open_pack_view(driver)
-            wait_until(lambda: driver.execute(CLICK, ".modpack-panel", "Install / Repair Quenrik"),
-                       15, "an enabled \"Install / Repair Quenrik\" button")
-            wait_until(lambda: (driver.execute(PANEL) or {}).get("ready"), 40,
-                       "the panel's ready state")
             self.verify_rounds(driver, "Ready")
+            self.bridge_rounds(driver, "ok", ["checking"] * 301 + ["ready"])
 
 
 if __name__ == "__main__":
