@@ -130,7 +130,6 @@ class PackageTestCase(unittest.TestCase):
         self.addCleanup(self.xvfb.__exit__, None, None, None)
         self.home = tempfile.mkdtemp(prefix="pvl-package-")
         self.addCleanup(shutil.rmtree, self.home, True)
-        os.chmod(self.home, 0o755)
         self.env = private_environment(self.xvfb.display, self.home)
         self.env.pop("NO_AT_BRIDGE")
         self.keyring = PrivateKeyring(self.env)
@@ -214,15 +213,12 @@ class UpdateTest(PackageTestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="pvl-update-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
         key, cls.secret_key = cls.make_key("release")
         _, cls.other_secret_key = cls.make_key("other")
         with open(key, "rb") as f:
             pubkey = base64.b64encode(f.read()).decode()
         cls.packages = {v: cls.build_package(v, pubkey) for v in ("0.1.4", "0.1.5")}
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     @classmethod
     def make_key(cls, name):
