@@ -66,7 +66,8 @@ std::string list_text(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-// The manifest read from one answer's body: an update, no update, or the reading error.
+}  // namespace
+
 Result<std::optional<Update>> read_manifest(const std::string& body, const Target& target) {
     auto raw = json::parse(body);
     if (!raw)
@@ -107,6 +108,8 @@ Result<std::optional<Update>> read_manifest(const std::string& body, const Targe
     }
     return err(text::format(kNoPlatform, {list_text(keys)}));
 }
+
+namespace {
 
 // The verified package is handed to the installer by its path, so no other user may be able to
 // rename a folder on that path and put their own file in its place before the install: every

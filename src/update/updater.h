@@ -66,6 +66,10 @@ struct Update {
 // The update description the page receives, members in a fixed order.
 std::string describe(const Update& update, std::uint64_t rid);
 
+// One answer's body read as a release manifest: the newer release with its package for the
+// target, nothing when the release is not newer, or the reading error.
+Result<std::optional<Update>> read_manifest(const std::string& body, const Target& target);
+
 // Nothing when no newer release exists. Without a configured key it fails at once.
 Result<std::optional<Update>> check(const Settings& settings, const Target& target,
                                     const http::Client& client);
