@@ -64,10 +64,16 @@ export function ModpackPanel({ user, panel, nowPlaying }) {
           <div className="progress-fill" style={{ width: `${percent}%` }} />
         </div>
         <div className="install-status-detail">
-          <span>{detailText(panel)}</span>
-          {progress?.totalBytes ? <span>{bytesText(progress)}</span> : null}
+          <span className="install-detail-text" title={detailText(panel)}>
+            {detailText(panel)}
+          </span>
+          {progress?.totalBytes ? <span className="install-bytes">{bytesText(progress)}</span> : null}
         </div>
-        {progress?.currentFile ? <p className="install-current-file">{progress.currentFile}</p> : null}
+        {progress?.currentFile ? (
+          <p className="install-current-file" title={progress.currentFile}>
+            {progress.currentFile}
+          </p>
+        ) : null}
       </div>
       <div className="patch-actions">
         <button type="button" disabled={installing || verifying} onClick={panel.repair}>
@@ -94,7 +100,9 @@ export function ModpackPanel({ user, panel, nowPlaying }) {
               {result.okFiles}/{result.totalFiles} files verified
             </span>
           </div>
-          <p className="patch-install-dir">{result.installDir}</p>
+          <p className="patch-install-dir" title={result.installDir}>
+            {result.installDir}
+          </p>
           <div className="patch-counts">
             <span>{result.missingFiles} missing</span>
             <span>{result.changedFiles} changed</span>
@@ -108,7 +116,9 @@ export function ModpackPanel({ user, panel, nowPlaying }) {
             const [label, tone] = Object.hasOwn(FILE_STATUS, file.status) ? FILE_STATUS[file.status] : [file.status, ''];
             return (
               <div className="file-row" key={`${i}-${file.path}`}>
-                <span className="file-path">{file.path}</span>
+                <span className="file-path" title={file.path}>
+                  {file.path}
+                </span>
                 <span className={`status ${tone}`.trim()}>{label}</span>
               </div>
             );
