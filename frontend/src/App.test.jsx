@@ -5,16 +5,32 @@ import { forgetSessionKeyForTests } from './session/protect.js';
 import { rememberSession, SESSION_ENTRY } from './session/index.js';
 
 // The home load is the dashboard's; here it is a switch the test throws.
-const home = vi.hoisted(() => ({ loads: [] }));
+const home = vi.hoisted(() => ({ loads: [], waiting: [] }));
 vi.mock('./news.js', async (original) => {
   const actual = await original();
   return {
     ...actual,
     buildHomeModel: (user, news = []) => ({ user, news }),
     loadHome: (session) =>
-      new Promise((resolve, reject) => home.loads.push({ session, resolve, reject })),
+      new Promise((resolve, reject) => {
+        home.loads.push({ session, resolve, reject });
+        home.waiting.splice(0).forEach((wake) => wake());
+      }),
   };
 });
+
+// The n-th home load, once the root has started it: what a case waits for instead of a timed poll.
+function homeLoad(n) {
+  return new Promise((resolve) => {
+    const look = () => (home.loads.length > n ? resolve(home.loads[n]) : home.waiting.push(look));
+    look();
+  });
+}
+
+// A case that seals an entry and opens it again (Web Crypto, on Node's thread pool, which the test
+// runner's own file work shares) before anything shows: it waits on those events, not on a
+// clock, and a busy machine may take its time over them.
+const SLOW_START = 60_000;
 vi.mock('./screens/Dashboard.jsx', () => ({
   default: ({ home: model, onLogout }) => (
     <main className="dashboard">
@@ -66,11 +82,13 @@ const renderApp = () =>
 beforeEach(() => {
   localStorage.clear();
   home.loads = [];
+  home.waiting = [];
   window.__PVL_SESSION_KEY__ = () => btoa('k'.repeat(32));
   forgetSessionKeyForTests();
 });
 
 afterEach(() => {
+  vi.useRealTimers();
   cleanup();
   delete window.webkit;
   delete window.__PVL_SESSION_KEY__;
@@ -117,13 +135,15 @@ describe('page start', () => {
     const session = { accessToken: 'at-1', expiresAt: future(), user: USER };
     await rememberSession(session);
     renderApp();
-    await screen.findByText('Welcome back, Ayla');
-    await waitFor(() => expect(home.loads).toHaveLength(1));
-    expect(home.loads[0].session).toEqual(session);
-    await act(async () => home.loads[0].resolve({ user: { displayName: 'Ayla R.' }, news: ['n1'] }));
-    await screen.findByText('Welcome back, Ayla R.');
+    // The start step asks for the home only once the dashboard shows the stored user.
+    const load = await homeLoad(0);
+    expect(screen.getByText('Welcome back, Ayla')).toBeTruthy();
+    expect(load.session).toEqual(session);
+    expect(home.loads).toHaveLength(1);
+    await act(async () => load.resolve({ user: { displayName: 'Ayla R.' }, news: ['n1'] }));
+    expect(screen.getByText('Welcome back, Ayla R.')).toBeTruthy();
     expect(screen.getByTestId('news').textContent).toBe('n1');
-  });
+  }, SLOW_START);
 
   it('a remembered session without a user shows the opening screen until the home load ends', async () => {
     backend({});
@@ -148,11 +168,13 @@ describe('page start', () => {
   });
 
   it.each([
-    ['31 s to go', { expiresAt: soon(31) }],
-    ['expired with a refresh token', { expiresAt: soon(-600), refreshToken: 'rt' }],
-  ])('%s: the session is used with its old access token', async (_, extra) => {
+    ['31 s to go', 31, {}],
+    ['expired with a refresh token', -600, { refreshToken: 'rt' }],
+  ])('%s: the session is used with its old access token', async (_, seconds, extra) => {
+    // The clock stands still, so that 31 s stays more than the margin however slowly this runs.
+    vi.useFakeTimers({ toFake: ['Date'] });
     backend({});
-    await rememberSession({ accessToken: 'old-at', user: USER, ...extra });
+    await rememberSession({ accessToken: 'old-at', user: USER, expiresAt: soon(seconds), ...extra });
     renderApp();
     await screen.findByText('Welcome back, Ayla');
     await waitFor(() => expect(home.loads).toHaveLength(1));

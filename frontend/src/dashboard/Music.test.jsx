@@ -29,12 +29,19 @@ async function go(name) {
   await flush();
   await flush();
 }
+// Lets the page's promises run, one turn at a time, until the condition holds: a case waits on
+// what it needs, whatever the machine's speed.
+async function until(condition, turns = 100) {
+  for (let i = 0; i < turns && !condition(); i += 1) await flush();
+}
 
 describe('music player', () => {
+  // The file's first render of the whole dashboard: on a busy machine that alone can take seconds.
   it('is silent at home and plays the first track at 0.42 in the pack view, from a fetched blob', async () => {
     await show();
     expect(audio()).toBeNull();
     await go('Play Quenrik');
+    await until(() => media.played.length > 0);
     expect(fetch).toHaveBeenCalledWith(PLAYLIST[0].src);
     expect(audio().getAttribute('src')).toMatch(/^blob:/);
     expect(audio().getAttribute('preload')).toBe('auto');
@@ -43,7 +50,7 @@ describe('music player', () => {
     expect(toggle().className).toBe('secondary music-toggle active');
     expect(toggle().getAttribute('aria-pressed')).toBe('true');
     expect(nowPlaying()).toBe(PLAYLIST[0].title);
-  });
+  }, 60_000);
 
   it('turns itself off when playback is refused, and the toggle tries again', async () => {
     media.refuse = true;
