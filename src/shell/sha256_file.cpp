@@ -1,6 +1,7 @@
 #include "shell/sha256_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,11 +24,25 @@ struct Fd {
 }  // namespace
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-    // Without waiting: a pipe in a file's place must not hold the thread (the window's, for
-    // hash_file) until someone writes to it. Regular files read the same either way.
+    // Only files are hashed: a device can read without end (/dev/zero) and a pipe may never see
+    // its end, either holding the thread (the window's, for hash_file) for good. Asked before
+    // opening, since opening some devices does something, and again of what was opened. A folder
+    // goes on to the read, which fails as it always has.
+    const auto refused = [](const struct stat& info) {
+        return !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+    };
+    const auto not_a_file = [&] {
+        return err("Unable to read file: " + text::utf8_lossy(path.native()) +
+                   " is not a regular file");
+    };
+    if (struct stat info; ::stat(path.c_str(), &info) == 0 && refused(info))
+        return not_a_file();
+    // Without waiting, should a pipe take the file's place after the question.
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0)
         return err("Unable to open file: " + text::os_error(errno));
+    if (struct stat info; ::fstat(file.fd, &info) == 0 && refused(info))
+        return not_a_file();
 
     crypto::Sha256 digest;
     unsigned char buffer[8192] = {};

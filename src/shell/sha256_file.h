@@ -8,7 +8,9 @@
 namespace pvl::shell {
 
 // Streams the file through SHA-256 in 8 KiB reads; 64 lowercase hexadecimal characters, or
-// "Unable to open file: {}" / "Unable to read file: {}". Symbolic links are followed.
+// "Unable to open file: {}" / "Unable to read file: {}". Symbolic links are followed. What is
+// neither a regular file nor a folder (a device, a pipe, a socket) is refused unread with
+// "Unable to read file: {path} is not a regular file".
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
 }  // namespace pvl::shell

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -130,13 +133,27 @@ TEST_F(HashFile, OpenAndReadFailures) {
     EXPECT_EQ(folder.text, "Unable to read file: Is a directory");
 }
 
-TEST_F(HashFile, APipeInAFilesPlaceDoesNotHoldTheThread) {
-    const auto fifo = dir_ / "pipe";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Nobody writes to it: it reads as empty at once.
-    auto digest = sha256_file(fifo);
-    ASSERT_TRUE(digest);
-    EXPECT_EQ(*digest, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+TEST_F(HashFile, WhatIsNotARegularFileIsRefusedAtOnce) {
+    // A device that never ends, reached directly or through a link, a pipe nobody writes to and
+    // an empty device: none is a file to hash.
+    std::filesystem::create_symlink("/dev/zero", dir_ / "zero-link");
+    ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+    const std::vector<std::filesystem::path> paths = {"/dev/zero", dir_ / "zero-link",
+                                                      dir_ / "pipe", "/dev/null"};
+    for (const auto& path : paths) {
+        // On a thread of its own, so that a hasher that never returns fails the test instead of
+        // holding it; the answer is shared with that thread.
+        auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        auto future = answer->get_future();
+        std::thread([answer, path] {
+            Answer a = call("hash_file", R"({"path":")" + path.string() + R"("})");
+            answer->set_value({a.ok, a.text});
+        }).detach();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << path << " still reading";
+        EXPECT_EQ(future.get(), std::make_pair(false, "Unable to read file: " + path.string() +
+                                                         " is not a regular file"));
+    }
 }
 
 }  // namespace
