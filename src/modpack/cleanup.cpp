@@ -170,13 +170,24 @@ Result<std::uint64_t> cleanup_extra_manifest_files(const QuenrikManifest& manife
     for (const QuenrikManifestFile& file : manifest.files)
         listed.insert(file.path);
 
-    std::uint64_t removed = 0;
+    // Every folder is judged before anything goes. One that the path rule turns into the install
+    // folder itself ("", ".", "./") would take the player's worlds and settings with it.
+    std::vector<fs::path> dirs;
     for (const std::string& folder : *manifest.remove_extra_files_under) {
         auto dir = safe_join(install_dir, folder);
         if (!dir)
             return dir.take_error();
+        if (*dir == install_dir) {
+            return err(text::format(R"(Manifest clean-up folder is the whole install folder: "{}")",
+                                    {folder}));
+        }
+        dirs.push_back(std::move(dir).value());
+    }
+
+    std::uint64_t removed = 0;
+    for (const fs::path& dir : dirs) {
         std::vector<fs::path> files;
-        if (auto collected = collect_regular_files(*dir, files); !collected)
+        if (auto collected = collect_regular_files(dir, files); !collected)
             return collected.take_error();
         for (const fs::path& file : files) {
             auto key = installed_key(install_dir, file);
@@ -190,7 +201,7 @@ Result<std::uint64_t> cleanup_extra_manifest_files(const QuenrikManifest& manife
             }
             ++removed;
         }
-        if (auto emptied = remove_empty_child_dirs(*dir); !emptied)
+        if (auto emptied = remove_empty_child_dirs(dir); !emptied)
             return emptied.take_error();
     }
     return removed;

@@ -14,7 +14,9 @@ namespace pvl::modpack {
 // Deletes every regular file under each clean-up folder whose path relative to the install folder
 // ("/"-joined) no manifest entry names exactly, then the empty sub-folders; answers how many
 // files went. Symbolic links are neither followed nor deleted. No clean-up folders: 0, and the
-// disk is not read. The first failure ends it; what was deleted stays deleted.
+// disk is not read. Every folder passes the path rule, and names something below the install
+// folder rather than the folder itself, before anything is deleted. The first failure ends it;
+// what was deleted stays deleted.
 Result<std::uint64_t> cleanup_extra_manifest_files(const QuenrikManifest& manifest,
                                                    const std::filesystem::path& install_dir);
 

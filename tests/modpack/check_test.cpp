@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "modpack/fake_app.h"
+#include "modpack/scratch.h"
 #include "support/crypto.h"
 #include "support/json.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RecordingApp;
+using testing::without_privileges;
 
 QuenrikManifestFile entry(std::string path, std::string sha256,
                           std::optional<std::uint64_t> size = std::nullopt) {
@@ -191,11 +193,18 @@ TEST_F(PackCheck, HugeDeclaredSizesDoNotWrapTheTotals) {
 TEST_F(PackCheck, EndsWithThePathRuleOrHasherError) {
     const std::string ok = put("mods/ok.jar", "alpha");
     fs::create_directories(dir / "mods/folder.jar");
+    // What never ends, or may never start, is no pack file: refused at once, named.
+    fs::create_symlink("/dev/zero", dir / "mods/zero.jar");
+    ASSERT_EQ(::mkfifo((dir / "mods/pipe.jar").c_str(), 0600), 0);
     struct Case {
         std::string path;
         std::string error;
     } cases[] = {
         {"mods/folder.jar", "Unable to read file: Is a directory"},
+        {"mods/zero.jar",
+         "Unable to read file: " + (dir / "mods/zero.jar").string() + " is not a regular file"},
+        {"mods/pipe.jar",
+         "Unable to read file: " + (dir / "mods/pipe.jar").string() + " is not a regular file"},
         {"/etc/passwd", "Manifest path must be relative: /etc/passwd"},
         {"mods/../../x", "Manifest path is not allowed: mods/../../x"},
     };
@@ -208,32 +217,6 @@ TEST_F(PackCheck, EndsWithThePathRuleOrHasherError) {
         EXPECT_EQ(r.error(), c.error);
         EXPECT_EQ(app.events().size(), 1u) << "only the file before it was reported";
     }
-}
-
-// Runs `body` as an unprivileged user when the tests run as root (permission bits do not stop
-// root) and answers what it printed.
-std::string without_privileges(const std::function<std::string()>& body) {
-    if (::geteuid() != 0)
-        return body();
-    int out[2];
-    if (::pipe(out) != 0)
-        return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
-        std::string text = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? body() : "setuid failed";
-        (void)!::write(out[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return text;
 }
 
 TEST_F(PackCheck, UnreadableFileEndsTheCheckAndALockedFolderIsMissing) {

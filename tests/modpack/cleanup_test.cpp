@@ -113,12 +113,51 @@ TEST_F(Cleanup, RefusedFolderNamesEndItBeforeAnythingIsDeleted) {
         ASSERT_FALSE(removed) << folder;
         EXPECT_TRUE(removed.error().starts_with("Manifest path ")) << removed.error();
     }
-    // The first refusal stops it, even after a good folder.
+    // A refusal stops it before anything goes, even after a good folder.
     auto removed =
         cleanup_extra_manifest_files(manifest_of({}, {{"mods", "../elsewhere"}}), install);
     ASSERT_FALSE(removed);
-    EXPECT_FALSE(fs::exists(install / "mods/a.jar"));
+    EXPECT_TRUE(fs::exists(install / "mods/a.jar"));
     EXPECT_TRUE(fs::exists(root / "elsewhere/x.jar"));
+}
+
+TEST_F(Cleanup, AFolderThatIsTheWholeInstallFolderIsRefusedBeforeAnythingGoes) {
+    testing::copy_game_folder(install);
+    const auto before = tree(install);
+    ASSERT_TRUE(std::find(before.begin(), before.end(), "saves/Home World/level.dat") !=
+                before.end());
+    struct Case {
+        std::string folder;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", R"(Manifest clean-up folder is the whole install folder: "")"},
+        {".", R"(Manifest clean-up folder is the whole install folder: ".")"},
+        {"./", R"(Manifest clean-up folder is the whole install folder: "./")"},
+        {".//./", R"(Manifest clean-up folder is the whole install folder: ".//./")"},
+        // The path rule refuses a climb even when it would end where it started.
+        {"a/..", "Manifest path is not allowed: a/.."},
+        {"mods/..", "Manifest path is not allowed: mods/.."},
+    };
+    for (const Case& c : cases) {
+        // Listed after a good folder: nothing of that one goes either.
+        auto removed = cleanup_extra_manifest_files(
+            manifest_of({"mods/quenrik-core.jar"}, {{"mods", c.folder}}), install);
+        ASSERT_FALSE(removed) << c.folder;
+        EXPECT_EQ(removed.error(), c.error);
+        EXPECT_EQ(tree(install), before) << c.folder;
+    }
+    EXPECT_EQ(read_file(install / "saves/Home World/level.dat"), "level: Home World\nseed: 1234\n");
+
+    // Named sub-folders are cleaned as before.
+    auto removed = cleanup_extra_manifest_files(
+        manifest_of({"mods/quenrik-core.jar"}, {{"./mods/", "screenshots"}}), install);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, 2u);
+    EXPECT_FALSE(fs::exists(install / "mods/dropped-old.jar"));
+    EXPECT_TRUE(fs::exists(install / "mods/quenrik-core.jar"));
+    EXPECT_TRUE(fs::exists(install / "saves/Home World/region/r.0.0.mca"));
+    EXPECT_TRUE(fs::exists(install / "options.txt"));
 }
 
 TEST(CleanupWalk, CollectsDepthFirstAndRemovesEmptyFoldersDeepestFirst) {

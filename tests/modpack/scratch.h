@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -27,15 +29,15 @@ namespace pvl::modpack::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under /tmp, removed with everything in it afterwards.
+// A fresh folder under /tmp (or the folder given), removed with everything in it afterwards.
 class ScratchDir {
   public:
-    ScratchDir() {
-        char name[] = "/tmp/pvl-repair-XXXXXX";
-        if (::mkdtemp(name) == nullptr)
+    explicit ScratchDir(const fs::path& parent = "/tmp") {
+        std::string name = (parent / "pvl-repair-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         path_ = name;
-        ::chmod(name, 0755);
+        ::chmod(name.c_str(), 0755);
     }
     ~ScratchDir() {
         std::error_code ec;
@@ -64,6 +66,14 @@ inline std::optional<std::string> read_file(const fs::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The player's game folder of the fixture (a world, options, a screenshot, mods), without its
+// notes, as the folder `to`.
+inline void copy_game_folder(const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy(fs::path(PVL_FIXTURES_DIR) / "game-folder", to, fs::copy_options::recursive);
+    fs::remove(to / "SOURCES.md");
 }
 
 // Every entry below `root` as a sorted list of relative paths; folders end in "/" and symbolic
@@ -100,6 +110,32 @@ auto answered_promptly(F f, const fs::path& fifo) -> std::optional<decltype(f())
     if (!ready)
         return std::nullopt;
     return answer;
+}
+
+// Runs `body` as an unprivileged user when the tests run as root (permission bits do not stop
+// root) and answers what it printed.
+inline std::string without_privileges(const std::function<std::string()>& body) {
+    if (::geteuid() != 0)
+        return body();
+    int out[2];
+    if (::pipe(out) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string text = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? body() : "setuid failed";
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
 }
 
 // The sample pack's manifest, whose files the stand-in serves.
@@ -156,8 +192,8 @@ inline std::size_t standin_requests(std::string_view prefix = "/launcher/quenrik
     return n;
 }
 
-// HOME in a scratch folder and APPDATA unset, so that the launcher folder is
-// HOME/Library/Application Support/minecraft unless a test creates HOME/.minecraft.
+// HOME in a scratch folder and APPDATA unset, so that the launcher folder is HOME/.minecraft
+// unless a test creates HOME/Library/Application Support/minecraft.
 class LauncherHome {
   public:
     LauncherHome() {
