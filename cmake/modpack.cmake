@@ -13,3 +13,12 @@ set_source_files_properties(${PVL_EMBED_DIR}/quenrik_manifest.S PROPERTIES OBJEC
 # Built only on request, by bench/modpack_check.py and bench/repair.py.
 add_executable(pvl_modpack_bench EXCLUDE_FROM_ALL bench/modpack_bench.cpp)
 target_link_libraries(pvl_modpack_bench PRIVATE play_veskor_launcher_lib)
+
+# Writes the launcher files in a loop for the kill test of tests/modpack/fabric_profile_test.cpp,
+# which finds it in the build folder. Linked only against what it uses, so that it starts quickly.
+if(PVL_BUILD_TESTS)
+  add_executable(pvl_launcher_files_driver tests/modpack/launcher_files_driver.cpp)
+  target_include_directories(pvl_launcher_files_driver PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(pvl_launcher_files_driver PRIVATE play_veskor_launcher_lib)
+  target_link_options(pvl_launcher_files_driver PRIVATE -Wl,--as-needed)
+endif()

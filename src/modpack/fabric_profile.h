@@ -6,14 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "modpack/launcher_profile.h"
 #include "modpack/manifest.h"
 #include "support/http.h"
 #include "support/json_reader.h"
 #include "support/result.h"
 
 namespace pvl::modpack {
-
-inline constexpr char kLauncherProfileId[] = "play-veskor-quenrik";
 
 struct FabricLoaderInfo {
     std::string version;
@@ -41,10 +40,8 @@ Result<std::string> resolve_fabric_loader_version(const http::Client& client,
                                                   const std::string& minecraft_version,
                                                   const std::optional<std::string>& loader_version);
 
-// Fetches Fabric's version profile, stores it as received under "versions/<id>/<id>.json" in the
-// launcher folder and writes the pack's entry into "launcher_profiles.json" as the selected
-// profile, keeping every other member. Both requests come before anything is written. A profiles
-// file that cannot be parsed is never overwritten; one that can is replaced atomically.
+// Fetches Fabric's version profile, then stores it with store_fabric_launcher_profile
+// (launcher_profile.h). Both requests come before anything is written.
 Result<void> install_fabric_launcher_profile(const http::Client& client,
                                              const QuenrikManifest& manifest,
                                              const std::filesystem::path& install_dir);

@@ -1,6 +1,8 @@
 #include "modpack/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 
-#include "support/crypto.h"
 #include "support/text.h"
 
 namespace pvl::modpack {
@@ -61,6 +62,70 @@ Result<std::filesystem::path> final_link_target(std::filesystem::path path) {
     return os_failure(ELOOP);
 }
 
+// The one temporary file for writes of `target`, beside it.
+std::filesystem::path temp_path(const std::filesystem::path& target) {
+    return target.parent_path() / ("." + target.filename().native() + ".tmp");
+}
+
+// Opens the temporary file and takes its lock; the descriptor, or -1 with errno set. A writer
+// that waited for the lock while another renamed the file away holds a file that no longer has
+// the name, and goes round again. Where the file system has no locks the write goes on without.
+int open_locked(const std::filesystem::path& temp) {
+    for (;;) {
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0)
+            return -1;
+        int rc;
+        while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0)
+            return fd;
+        struct stat held, named;
+        if (::fstat(fd, &held) == 0 && ::lstat(temp.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return fd;
+        ::close(fd);
+    }
+}
+
+// Writes all of `bytes` to an open file and closes it, the close's own error included.
+Result<void> write_and_close(Fd& file, std::string_view bytes) {
+    if (const int errnum = write_all(file.get(), bytes); errnum != 0)
+        return os_failure(errnum);
+    if (file.close() != 0)
+        return os_failure(errno);
+    return {};
+}
+
+Result<void> write_in_place(Fd& file, std::string_view bytes) {
+    if (::ftruncate(file.get(), 0) != 0)
+        return os_failure(errno);
+    return write_and_close(file, bytes);
+}
+
+// Earlier writers named their temporary files ".<name>.<12 hexadecimal digits>.tmp", one new
+// name per write, and those an interrupted write left stayed for good: removed once a write
+// succeeded. Nothing else is touched.
+void remove_random_temp_files(const std::filesystem::path& target) {
+    const std::string prefix = "." + target.filename().native() + ".";
+    const std::filesystem::path folder =
+        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing)
+        return;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + 12 + 4 || !name.starts_with(prefix) ||
+            !name.ends_with(".tmp"))
+            continue;
+        const std::string_view salt = name.substr(prefix.size(), 12);
+        if (salt.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+            continue;
+        ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
 }  // namespace
 
 int write_all(int fd, std::string_view bytes) {
@@ -81,14 +146,10 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
     Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
     if (file.get() < 0)
         return os_failure(errno);
-    if (const int errnum = write_all(file.get(), bytes); errnum != 0)
-        return os_failure(errnum);
-    if (file.close() != 0)
-        return os_failure(errno);
-    return {};
+    return write_and_close(file, bytes);
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
     // A pipe in the file's place reads as empty (or fails) at once instead of blocking the
     // thread, which for the account detection is the window's own; regular files ignore it.
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -106,6 +167,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
         if (n == 0)
             break;
         out.append(buffer, static_cast<std::size_t>(n));
+        if (out.size() > max_bytes)
+            return os_failure(EFBIG);
     }
     return out;
 }
@@ -115,42 +178,57 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
     if (!target)
         return target.take_error();
 
-    // A random name, so that two writers at once never share a temporary file.
-    const auto salt = crypto::random_bytes(6);
-    if (!salt)
-        return err("no random name for the temporary file");
-    const std::filesystem::path temp =
-        target->parent_path() /
-        ("." + target->filename().native() + "." + crypto::hex_lower(*salt) + ".tmp");
-
-    // Created with the process umask like any new file; an existing file's bits are taken over
-    // while the temporary file is still empty.
-    Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (file.get() < 0)
+    // The user's decision stands: a file they may not write is not replaced behind their back,
+    // and the refusal is the one writing it in place meets. The descriptor serves for writing in
+    // place below.
+    struct stat existing;
+    const bool exists = ::stat(target->c_str(), &existing) == 0;
+    const bool regular = exists && S_ISREG(existing.st_mode);
+    Fd in_place(regular ? ::open(target->c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK) : -1);
+    if (regular && in_place.get() < 0)
         return os_failure(errno);
-    auto abandon = [&](Error e) {
-        file.close();
-        ::unlink(temp.c_str());
-        return e;
-    };
-    if (struct stat info; ::stat(target->c_str(), &info) == 0) {
-        if (::fchmod(file.get(), info.st_mode & 07777) != 0)
-            return abandon(os_failure(errno));
+
+    const std::filesystem::path temp = temp_path(*target);
+    Fd file(open_locked(temp));
+    if (file.get() < 0) {
+        const int errnum = errno;
+        if ((errnum == EACCES || errnum == EPERM) && in_place.get() >= 0)
+            return write_in_place(in_place, bytes);
+        return os_failure(errnum);
     }
+    // Removed while still locked, so that a writer waiting for it goes round and makes its own.
+    auto abandon = [&](int errnum) {
+        ::unlink(temp.c_str());
+        return os_failure(errnum);
+    };
+    // What an interrupted write left goes; an existing file's bits are taken over while the
+    // temporary file is still empty. A new file keeps the process umask like any other.
+    if (::ftruncate(file.get(), 0) != 0)
+        return abandon(errno);
+    if (exists && ::fchmod(file.get(), existing.st_mode & 07777) != 0)
+        return abandon(errno);
     if (const int errnum = write_all(file.get(), bytes); errnum != 0)
-        return abandon(os_failure(errnum));
+        return abandon(errnum);
     if (::fsync(file.get()) != 0)
-        return abandon(os_failure(errno));
-    if (file.close() != 0)
-        return abandon(os_failure(errno));
-    if (::rename(temp.c_str(), target->c_str()) != 0)
-        return abandon(os_failure(errno));
+        return abandon(errno);
+    // Renamed before the descriptor closes: closing lets the next writer in. A folder that lets
+    // an old temporary file be written but refuses the rename: as for a refused new file.
+    if (::rename(temp.c_str(), target->c_str()) != 0) {
+        const int errnum = errno;
+        if ((errnum == EACCES || errnum == EPERM) && in_place.get() >= 0) {
+            ::unlink(temp.c_str());
+            return write_in_place(in_place, bytes);
+        }
+        return abandon(errnum);
+    }
+    file.close();
 
     // The rename itself becomes durable with the folder; a failure here changes nothing seen.
     const std::filesystem::path folder =
         target->parent_path().empty() ? std::filesystem::path(".") : target->parent_path();
     if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0)
         ::fsync(dir.get());
+    remove_random_temp_files(*target);
     return {};
 }
 

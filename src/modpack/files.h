@@ -1,6 +1,7 @@
 // Whole-file reads and writes for the pack and launcher files; causes are the system's texts.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,13 +18,18 @@ int write_all(int fd, std::string_view bytes);
 // The error is the cause alone.
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The file's bytes; the error is the cause alone.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+// The file's bytes, at most `max_bytes` of them: a longer file (or a device that never ends)
+// fails with the cause "File too large". The error is the cause alone.
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);
 
-// Writes `bytes` to a new file beside `path`, flushes it to disk and renames it over `path`, so
-// that a reader (or a crash) sees either the old or the new content, never a mix. When `path` is
-// a symbolic link, the link's final target is replaced and the link stays. An existing file's
-// permission bits are kept. The error is the cause alone; the temporary file is removed on it.
+// Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it over
+// `path`, so that a reader (or a crash, or a kill) sees either the old or the new content, never
+// a mix. When `path` is a symbolic link, the link's final target is replaced and the link stays.
+// An existing file's permission bits are kept, and one the user may not write is not replaced
+// (the error is what writing it in place would meet). When the folder refuses the temporary file
+// but the file itself may be written, it is written in place. The temporary file has one fixed
+// name per file, ".<name>.tmp": writers of the same file take turns on it, and one that an
+// interrupted write left is taken over by the next. The error is the cause alone.
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Whether a status query that follows symbolic links succeeds.

@@ -56,7 +56,7 @@ std::optional<fs::path> unicode_variable(const char* name) {
 // One launcher file as JSON, or nothing when it cannot be read, is not UTF-8 or is not exactly
 // one JSON value.
 std::optional<json::Value> read_launcher_json(const fs::path& file) {
-    auto bytes = read_whole_file(file);
+    auto bytes = read_launcher_file(file);
     if (!bytes || !text::is_valid_utf8(*bytes))
         return std::nullopt;
     auto value = json::parse(*bytes);
@@ -134,6 +134,10 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+Result<std::string> read_launcher_file(const fs::path& file) {
+    return read_whole_file(file, kLauncherFileLimit);
+}
+
 std::vector<fs::path> minecraft_launcher_dirs() {
     std::vector<fs::path> dirs;
     if (auto appdata = unicode_variable("APPDATA"))
@@ -153,6 +157,10 @@ Result<fs::path> primary_minecraft_launcher_dir() {
         if (exists_following_links(dir))
             return dir;
     }
+    // A first run: the folder the launcher on Linux creates and reads, so that the profile
+    // written now is the one it finds.
+    if (auto home = unicode_variable("HOME"))
+        return *home / ".minecraft";
     return dirs.front();
 }
 

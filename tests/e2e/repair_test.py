@@ -122,7 +122,7 @@ class RepairTest(DesktopTestCase):
         self.opened = recording_xdg_open(self.home, self.env, line='"$1"')
         self.install = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER, "instances", "quenrik",
                                     "stable")
-        self.launcher = os.path.join(self.home, "Library", "Application Support", "minecraft")
+        self.launcher = os.path.join(self.home, ".minecraft")
 
     def test_whole_repair_profile_detection_and_opening_the_launcher(self):
         # A left-over of an older pack version that the clean-up removes.

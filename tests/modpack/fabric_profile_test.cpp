@@ -1,12 +1,22 @@
 #include "modpack/fabric_profile.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "modpack/launcher_files_driver.h"
 #include "modpack/pack_standin.h"
 #include "modpack/scratch.h"
 #include "support/crypto.h"
@@ -77,7 +87,7 @@ class Fabric : public ::testing::Test {
     Result<void> install() {
         return install_fabric_launcher_profile(*client, manifest, install_dir);
     }
-    fs::path profiles_file() const { return home.library_dir() / "launcher_profiles.json"; }
+    fs::path profiles_file() const { return home.dot_minecraft() / "launcher_profiles.json"; }
 
     testing::ThroughStandin through;
     LauncherHome home;
@@ -138,7 +148,7 @@ TEST_F(Fabric, LoaderVersionFromTheManifestOrTheFirstStableListed) {
 TEST_F(Fabric, FirstRunWritesTheVersionProfileAsReceivedAndANewProfilesFile) {
     ASSERT_TRUE(install());
     const std::string id = "fabric-loader-0.19.3-1.21.1";
-    const fs::path dir = home.library_dir();
+    const fs::path dir = home.dot_minecraft();
     EXPECT_EQ(read_file(dir / "versions" / id / (id + ".json")),
               served_profile("1.21.1", "0.19.3"));
     EXPECT_EQ(read_file(profiles_file()), R"({
@@ -164,11 +174,9 @@ TEST_F(Fabric, FirstRunWritesTheVersionProfileAsReceivedAndANewProfilesFile) {
     EXPECT_EQ(
         tree(home.home()),
         (std::vector<std::string>{
-            "Library/", "Library/Application Support/", "Library/Application Support/minecraft/",
-            "Library/Application Support/minecraft/launcher_profiles.json",
-            "Library/Application Support/minecraft/versions/",
-            "Library/Application Support/minecraft/versions/" + id + "/",
-            "Library/Application Support/minecraft/versions/" + id + "/" + id + ".json"}));
+            ".minecraft/", ".minecraft/launcher_profiles.json", ".minecraft/versions/",
+            ".minecraft/versions/" + id + "/",
+            ".minecraft/versions/" + id + "/" + id + ".json"}));
 
     // The same inputs write the same files.
     const auto before = read_file(profiles_file());
@@ -181,7 +189,7 @@ TEST_F(Fabric, TheFixtureProfileForItsOwnVersionsIsStoredByteForByte) {
     manifest.minecraft->loader_version = "0.15.6";
     ASSERT_TRUE(install());
     const std::string id = "fabric-loader-0.15.6-1.20.4";
-    EXPECT_EQ(read_file(home.library_dir() / "versions" / id / (id + ".json")),
+    EXPECT_EQ(read_file(home.dot_minecraft() / "versions" / id / (id + ".json")),
               fabric_fixture("profile_fabric-loader-0.15.6-1.20.4.json"));
     // A loader version in the manifest saves the list, never the profile.
     EXPECT_EQ(fabric_requests(), std::make_pair(0, 1));
@@ -290,9 +298,9 @@ TEST_F(Fabric, AProfilesFileThatCannotBeReadStaysAsItWas) {
         EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << r.error();
         EXPECT_EQ(read_file(profiles_file()), c.bytes);
         // The version profile was written all the same.
-        EXPECT_TRUE(fs::exists(home.library_dir() / "versions" / id / (id + ".json")));
+        EXPECT_TRUE(fs::exists(home.dot_minecraft() / "versions" / id / (id + ".json")));
     }
-    EXPECT_EQ(tree(home.library_dir()).size(), 4u);
+    EXPECT_EQ(tree(home.dot_minecraft()).size(), 4u);
 
     // A pipe in the file's place reads as no JSON at once, and stays.
     fs::remove(profiles_file());
@@ -303,27 +311,134 @@ TEST_F(Fabric, AProfilesFileThatCannotBeReadStaysAsItWas) {
     EXPECT_TRUE(piped->error().starts_with("Unable to parse Minecraft launcher profiles: "))
         << piped->error();
     EXPECT_EQ(fs::symlink_status(profiles_file()).type(), fs::file_type::fifo);
+
+    // A file without end is read only so far, and fails like any unreadable one.
+    fs::remove(profiles_file());
+    fs::create_symlink("/dev/zero", profiles_file());
+    auto endless = install();
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error(), "Unable to read Minecraft launcher profiles: File too large");
+    EXPECT_EQ(fs::read_symlink(profiles_file()), "/dev/zero");
 }
 
-TEST_F(Fabric, TheProfilesFileIsReplacedNotRewrittenInPlace) {
+TEST_F(Fabric, BothFilesAreReplacedNotRewrittenInPlace) {
+    const std::string id = "fabric-loader-0.19.3-1.21.1";
+    const fs::path version_file = home.dot_minecraft() / "versions" / id / (id + ".json");
     const std::string original = launcher_fixture("launcher_profiles.v3.json");
     write_file(profiles_file(), original);
-    // A reader that opened the old file keeps reading it whole: the new content went to another
+    write_file(version_file, "{\"id\": \"" + id + "\", \"older\": true}");
+    // A reader that opened an old file keeps reading it whole: the new content went to another
     // file that took the old one's name.
     std::ifstream reader(profiles_file(), std::ios::binary);
+    std::ifstream version_reader(version_file, std::ios::binary);
     ASSERT_TRUE(install());
-    std::stringstream seen;
+    std::stringstream seen, version_seen;
     seen << reader.rdbuf();
+    version_seen << version_reader.rdbuf();
     EXPECT_EQ(seen.str(), original);
+    EXPECT_EQ(version_seen.str(), "{\"id\": \"" + id + "\", \"older\": true}");
     EXPECT_NE(read_file(profiles_file()), original);
+    EXPECT_EQ(read_file(version_file), served_profile("1.21.1", "0.19.3"));
+}
+
+TEST_F(Fabric, TemporaryFilesLeftByInterruptedWritesAreTakenOverOrRemoved) {
+    const std::string id = "fabric-loader-0.19.3-1.21.1";
+    const fs::path dir = home.dot_minecraft();
+    const fs::path version_dir = dir / "versions" / id;
+    // An interrupted write of this release leaves the one fixed name; earlier ones left a new
+    // random name each time.
+    write_file(dir / ".launcher_profiles.json.tmp", "{\"profiles\": {\"half");
+    write_file(version_dir / ("." + id + ".json.tmp"), "{\"id\": ");
+    for (const char* old : {".launcher_profiles.json.0123456789ab.tmp",
+                            ".launcher_profiles.json.fedcba987654.tmp"})
+        write_file(dir / old, std::string(1000, 'x'));
+    write_file(version_dir / ("." + id + ".json.a1b2c3d4e5f6.tmp"), "{");
+    // Names that are not ours stay.
+    const std::vector<std::string> others = {
+        ".launcher_profiles.json.0123456789AB.tmp", ".launcher_profiles.json.backup.tmp",
+        ".launcher_profiles.json.0123456789a.tmp", "launcher_profiles.json.0123456789ab.tmp",
+        ".launcher_accounts.json.0123456789ab.tmp", "launcher_profiles.json.bak"};
+    for (const std::string& other : others)
+        write_file(dir / other, "not ours");
+
+    ASSERT_TRUE(install());
+    std::vector<std::string> expected = others;
+    for (const std::string& entry :
+         std::vector<std::string>{"launcher_profiles.json", "versions/", "versions/" + id + "/",
+                                  "versions/" + id + "/" + id + ".json"})
+        expected.push_back(entry);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(tree(dir), expected);
+    EXPECT_EQ(parsed(*read_file(profiles_file())).find("selectedProfile")->as_string(),
+              "play-veskor-quenrik");
+    EXPECT_EQ(read_file(version_dir / (id + ".json")), served_profile("1.21.1", "0.19.3"));
+    for (const std::string& other : others)
+        EXPECT_EQ(read_file(dir / other), "not ours") << other;
+}
+
+TEST_F(Fabric, PermissionsDecideAsForAWriteInPlace) {
+    const std::string id = "fabric-loader-0.19.3-1.21.1";
+    const std::string body = served_profile("1.21.1", "0.19.3");
+    const fs::path dir = home.dot_minecraft();
+    const fs::path version_dir = dir / "versions" / id;
+    const fs::path version_file = version_dir / (id + ".json");
+    const std::string before = R"({"profiles": {"mine": {"name": "M"}}})";
+    // As a user the permission bits bind; root would pass them all.
+    auto store = [&] {
+        return testing::without_privileges([&] {
+            auto stored = store_fabric_launcher_profile(manifest, install_dir, id, body);
+            return stored ? std::string("stored") : stored.error();
+        });
+    };
+    auto mode = [](const fs::path& p) {
+        struct stat info;
+        return ::stat(p.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777u;
+    };
+    write_file(version_file, "{}");
+    write_file(profiles_file(), before);
+
+    // A file the user may not write, in folders anyone may write: not replaced.
+    ::chmod(dir.c_str(), 0777);
+    ::chmod((dir / "versions").c_str(), 0777);
+    ::chmod(version_dir.c_str(), 0777);
+    ::chmod(version_file.c_str(), 0666);
+    ::chmod(profiles_file().c_str(), 0444);
+    EXPECT_EQ(store(), "Unable to write Minecraft launcher profile: Permission denied");
+    EXPECT_EQ(read_file(profiles_file()), before);
+    EXPECT_EQ(mode(profiles_file()), 0444u);
+    EXPECT_EQ(read_file(version_file), body);
+    ::chmod(version_file.c_str(), 0444);
+    EXPECT_EQ(store(), "Unable to write Fabric version profile: Permission denied");
+    EXPECT_EQ(mode(version_file), 0444u);
+
+    // Files anyone may write, in folders that refuse a new file: written in place.
+    ::chmod(version_file.c_str(), 0666);
+    ::chmod(profiles_file().c_str(), 0666);
+    write_file(version_file, "{}");
+    ::chmod(dir.c_str(), 0555);
+    ::chmod(version_dir.c_str(), 0555);
+    EXPECT_EQ(store(), "stored");
+    EXPECT_EQ(read_file(version_file), body);
+    auto after = parsed(*read_file(profiles_file()));
+    EXPECT_NE(after.find("profiles")->find("mine"), nullptr);
+    EXPECT_EQ(after.find("selectedProfile")->as_string(), "play-veskor-quenrik");
+    EXPECT_EQ(tree(dir).size(), 4u) << "no temporary file";
+
+    // A new file in a folder that refuses it fails as it would in place.
+    ::chmod(dir.c_str(), 0755);
+    fs::remove(profiles_file());
+    ::chmod(dir.c_str(), 0555);
+    EXPECT_EQ(store(), "Unable to write Minecraft launcher profile: Permission denied");
+    ::chmod(dir.c_str(), 0755);
+    ::chmod(version_dir.c_str(), 0755);
 }
 
 TEST_F(Fabric, ThroughALinkTheLinksTargetIsReplaced) {
     const fs::path shared = home.home() / "elsewhere/profiles.json";
     write_file(shared, launcher_fixture("launcher_profiles.v3.json"));
     ::chmod(shared.c_str(), 0640);
-    fs::create_directories(home.library_dir());
-    fs::create_symlink("../../../elsewhere/profiles.json", profiles_file());
+    fs::create_directories(home.dot_minecraft());
+    fs::create_symlink("../elsewhere/profiles.json", profiles_file());
     ASSERT_TRUE(install());
     EXPECT_TRUE(fs::is_symlink(profiles_file()));
     EXPECT_NE(parsed(*read_file(shared)).find("selectedProfile"), nullptr);
@@ -332,7 +447,7 @@ TEST_F(Fabric, ThroughALinkTheLinksTargetIsReplaced) {
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     // No temporary file stays behind in either folder.
     EXPECT_EQ(tree(shared.parent_path()), std::vector<std::string>{"profiles.json"});
-    EXPECT_EQ(tree(home.library_dir()).size(), 4u);
+    EXPECT_EQ(tree(home.dot_minecraft()).size(), 4u);
 
     // A dangling link: the file is made where the link points.
     fs::remove(shared);
@@ -394,6 +509,138 @@ TEST_F(Fabric, TheLauncherFolderIsLookedForOnlyAfterBothRequests) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Unable to locate the Minecraft Launcher folder.");
     EXPECT_EQ(fabric_requests(), std::make_pair(2, 1));
+}
+
+
+// A launcher_profiles.json of about 2 MB: many profiles, as a player who keeps every
+// version they ever tried has, so that each write of it takes a while.
+std::string large_profiles_file() {
+    json::Object profiles;
+    const std::string icon = "data:image/png;base64," + std::string(160, 'A');
+    for (int i = 0; i < 6000; ++i) {
+        const std::string n = std::to_string(i);
+        profiles["profile-" + n] = json::Object{{"created", "2024-01-01T00:00:00.000Z"},
+                                                {"icon", icon},
+                                                {"lastVersionId", "1.20." + n},
+                                                {"name", "Profile " + n},
+                                                {"type", "custom"}};
+    }
+    return json::write_pretty(json::Object{
+               {"profiles", std::move(profiles)},
+               {"settings", json::Object{{"keepLauncherOpen", false}}},
+               {"version", 3}}) +
+           "\n";
+}
+
+pid_t start_driver(const fs::path& home, unsigned long writes) {
+    const std::string driver = PVL_BINARY_DIR "/pvl_launcher_files_driver";
+    const std::string home_text = home.string();
+    const std::string count = std::to_string(writes);
+    char* const argv[] = {const_cast<char*>(driver.c_str()), const_cast<char*>(home_text.c_str()),
+                          const_cast<char*>(count.c_str()), nullptr};
+    char* const envp[] = {nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, driver.c_str(), nullptr, nullptr, argv, envp) != 0)
+        return -1;
+    return pid;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Temporary files (ours or not: any hidden name ending in ".tmp") in one folder.
+std::size_t temporary_files(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".") && name.ends_with(".tmp"))
+            ++n;
+    }
+    return n;
+}
+
+TEST(LauncherFilesKill, EveryKillLeavesOldOrNewContentAndAtMostOneTemporaryFilePerFile) {
+    using namespace std::chrono;
+    const std::string original = large_profiles_file();
+    const std::string version_name = std::string(testing::kDriverVersionId) + ".json";
+
+    // What the driver's two rounds write, made here the same way.
+    std::string written[2];
+    {
+        LauncherHome scratch;
+        for (int round : {0, 1}) {
+            write_file(scratch.dot_minecraft() / "launcher_profiles.json", original);
+            auto stored = store_fabric_launcher_profile(
+                testing::driver_manifest(round), testing::driver_install_dir(),
+                testing::kDriverVersionId, testing::driver_version_profile(round));
+            ASSERT_TRUE(stored) << stored.error();
+            written[round] = *read_file(scratch.dot_minecraft() / "launcher_profiles.json");
+        }
+        ASSERT_NE(written[0], written[1]);
+    }
+    const std::set<std::string> profiles_contents = {original, written[0], written[1]};
+    const std::set<std::string> version_contents = {testing::driver_version_profile(0),
+                                                    testing::driver_version_profile(1)};
+
+    // On a memory file system when there is one: a kill loses nothing that a flush to disk
+    // would keep, and the flushes would only slow the campaign down.
+    const testing::ScratchDir home(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
+    const fs::path dir = home / ".minecraft";
+    const fs::path version_dir = dir / "versions" / testing::kDriverVersionId;
+    write_file(dir / "launcher_profiles.json", original);
+
+    // How long a start and three writes take on this machine (the quickest of three runs), so
+    // that the kills spread over start-up and whole writes.
+    auto timed = [&](unsigned long writes) {
+        long quickest = std::numeric_limits<long>::max();
+        for (int run = 0; run < 3; ++run) {
+            const auto began = steady_clock::now();
+            const pid_t pid = start_driver(home.path(), writes);
+            EXPECT_GT(pid, 0) << "no driver";
+            const int status = pid > 0 ? wait_status(pid) : -1;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "driver failed";
+            quickest = std::min<long>(
+                quickest, duration_cast<microseconds>(steady_clock::now() - began).count());
+        }
+        return quickest;
+    };
+    const long one = timed(1);
+    const long three = std::max(timed(3), one + 2000);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<long> delay(0, three);
+    int inside_a_write = 0;  // kills that found a temporary file
+    constexpr int kTrials = 200;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        const pid_t pid = start_driver(home.path(), 0);
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(microseconds(delay(random)));
+        ::kill(pid, SIGKILL);
+        const int status = wait_status(pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the driver ended by itself in trial " << trial;
+
+        const auto profiles = read_file(dir / "launcher_profiles.json");
+        ASSERT_TRUE(profiles && profiles_contents.contains(*profiles))
+            << "launcher_profiles.json torn in trial " << trial;
+        const auto version = read_file(version_dir / version_name);
+        ASSERT_TRUE(version && version_contents.contains(*version))
+            << "version profile torn in trial " << trial;
+        const std::size_t temps = temporary_files(dir) + temporary_files(version_dir);
+        ASSERT_LE(temporary_files(dir), 1u) << "trial " << trial;
+        ASSERT_LE(temporary_files(version_dir), 1u) << "trial " << trial;
+        if (temps > 0)
+            ++inside_a_write;
+    }
+    // Some kills landed inside a write, or the campaign would have shown nothing.
+    EXPECT_GT(inside_a_write, 0);
+    std::printf("kill campaign: start and one write %ld us, and three %ld us; %d of %d kills "
+                "found a temporary file\n",
+                one, three, inside_a_write, kTrials);
 }
 
 }  // namespace

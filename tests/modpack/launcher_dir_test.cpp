@@ -55,20 +55,77 @@ TEST(LauncherDir, CandidatesFromAppdataAndHome) {
     EXPECT_EQ(minecraft_launcher_dirs().size(), 2u);
 }
 
-TEST(LauncherDir, PrimaryIsTheFirstThatExistsElseTheFirst) {
-    LauncherHome home;
-    EXPECT_EQ(*primary_minecraft_launcher_dir(), home.library_dir());
-    // Any kind of entry counts, a plain file too.
-    write_file(home.dot_minecraft(), "");
-    EXPECT_EQ(*primary_minecraft_launcher_dir(), home.dot_minecraft());
-    // A dangling link does not exist.
-    fs::create_directories(home.library_dir().parent_path());
-    fs::create_symlink("nowhere", home.library_dir());
-    EXPECT_EQ(*primary_minecraft_launcher_dir(), home.dot_minecraft());
-    fs::remove(home.library_dir());
-    fs::create_directories(home.home() / "elsewhere");
-    fs::create_symlink(home.home() / "elsewhere", home.library_dir());
-    EXPECT_EQ(*primary_minecraft_launcher_dir(), home.library_dir());
+TEST(LauncherDir, PrimaryIsTheFirstThatExistsElseHomesDotMinecraft) {
+    // What stands at APPDATA/.minecraft, HOME/Library/Application Support/minecraft and
+    // HOME/.minecraft: ' ' nothing, 'd' a folder, 'f' a plain file, 'x' a dangling link,
+    // 'l' a link to a folder.
+    struct Case {
+        const char* entries;
+        bool appdata;
+        const char* home;  // nullptr: unset
+        int primary;       // index of the candidate given; -1: no candidate at all
+    };
+    const std::vector<Case> cases = {
+        // None exists: the Linux launcher's own folder, where it will look for the profile.
+        {"   ", true, "home", 2},
+        {"   ", false, "home", 2},
+        {"xx ", true, "home", 2},
+        // HOME unusable: the first candidate.
+        {"   ", true, nullptr, 0},
+        {"   ", true, "home\xff", 0},
+        {"   ", false, nullptr, -1},
+        // Otherwise the first that exists, whatever kind of entry it is.
+        {"ddd", true, "home", 0},
+        {" dd", true, "home", 1},
+        {"  d", true, "home", 2},
+        {"d  ", true, "home", 0},
+        {" d ", true, "home", 1},
+        {" d ", false, "home", 1},
+        {"  f", true, "home", 2},
+        {" xd", true, "home", 2},
+        {" l ", true, "home", 1},
+        {"f  ", true, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        testing::ScratchDir root;
+        pvl::testing::ScopedEnv env;
+        const fs::path appdata = root / "roaming";
+        c.appdata ? env.set("APPDATA", appdata.string()) : env.unset("APPDATA");
+        c.home ? env.set("HOME", (root / c.home).string()) : env.unset("HOME");
+        const std::vector<fs::path> candidates = {
+            appdata / ".minecraft", root / "home/Library/Application Support/minecraft",
+            root / "home/.minecraft"};
+        for (int i = 0; i < 3; ++i) {
+            const fs::path& at = candidates[static_cast<std::size_t>(i)];
+            fs::create_directories(at.parent_path());
+            switch (c.entries[i]) {
+                case 'd':
+                    fs::create_directories(at);
+                    break;
+                case 'f':
+                    write_file(at, "");
+                    break;
+                case 'x':
+                    fs::create_symlink("nowhere", at);
+                    break;
+                case 'l':
+                    fs::create_directories(root / "elsewhere");
+                    fs::create_symlink(root / "elsewhere", at);
+                    break;
+            }
+        }
+        const std::string label = std::string("[") + c.entries + "] APPDATA " +
+                                  (c.appdata ? "set" : "unset") + ", HOME " +
+                                  (c.home ? c.home : "unset");
+        auto primary = primary_minecraft_launcher_dir();
+        if (c.primary < 0) {
+            ASSERT_FALSE(primary) << label;
+            EXPECT_EQ(primary.error(), "Unable to locate the Minecraft Launcher folder.");
+            continue;
+        }
+        ASSERT_TRUE(primary) << label;
+        EXPECT_EQ(*primary, candidates[static_cast<std::size_t>(c.primary)]) << label;
+    }
 }
 
 TEST(LauncherDir, TrimsUnicodeWhiteSpace) {
@@ -230,6 +287,19 @@ TEST(LocalProfile, FoldersInOrderEachAccountsFileFirstOddFilesPassedOver) {
     fs::remove(pipe);
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     EXPECT_EQ(testing::answered_promptly(detected, pipe), profile_json("Second", "null"));
+}
+
+TEST(LocalProfile, AFileWithoutEndIsPassedOver) {
+    LauncherHome home;
+    fs::create_directories(home.dot_minecraft());
+    // Read only as far as a generous bound, then passed over like any unreadable file.
+    fs::create_symlink("/dev/zero", home.dot_minecraft() / "launcher_accounts.json");
+    write_file(home.dot_minecraft() / "launcher_profiles.json",
+               R"({"authenticationDatabase":{"a":{"displayName":"Steve"}}})");
+    EXPECT_EQ(detected(), profile_json("Steve", "null"));
+    fs::remove(home.dot_minecraft() / "launcher_profiles.json");
+    fs::create_symlink("/dev/zero", home.dot_minecraft() / "launcher_profiles.json");
+    EXPECT_EQ(detected(), "null");
 }
 
 TEST(LocalProfile, TheCommandAnswersAtOnceAndNeverFails) {

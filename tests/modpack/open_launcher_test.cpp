@@ -40,7 +40,7 @@ class OpenLauncher : public ::testing::Test {
         ::chmod(script.c_str(), 0755);
     }
     std::string opened() { return read_file(record).value_or(""); }
-    fs::path profiles_file() const { return home.library_dir() / "launcher_profiles.json"; }
+    fs::path profiles_file() const { return home.dot_minecraft() / "launcher_profiles.json"; }
 
     testing::ThroughStandin through;
     testing::LauncherHome home;
@@ -96,7 +96,7 @@ TEST_F(OpenLauncher, FabricUnreachableLeavesTheLauncherClosed) {
     EXPECT_TRUE(answer.error().starts_with("Unable to download Fabric profile: "))
         << answer.error();
     EXPECT_EQ(opened(), "");
-    EXPECT_FALSE(fs::exists(home.library_dir()));
+    EXPECT_FALSE(fs::exists(home.dot_minecraft()));
 }
 
 TEST_F(OpenLauncher, TheCommandAnswersAJsonString) {

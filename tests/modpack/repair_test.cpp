@@ -135,7 +135,7 @@ TEST_F(Repair, FirstInstallThenARepairOfWhatChanged) {
     EXPECT_EQ(notices.text(), "");
     for (const auto& file : f)
         EXPECT_EQ(crypto::sha256_hex(*read_file(install / file.path)), file.sha256) << file.path;
-    auto profiles = json::parse(*read_file(home.library_dir() / "launcher_profiles.json"));
+    auto profiles = json::parse(*read_file(home.dot_minecraft() / "launcher_profiles.json"));
     ASSERT_TRUE(profiles);
     EXPECT_EQ(profiles->find("profiles")->find("play-veskor-quenrik")->find("gameDir")->as_string(),
               install.string());
@@ -183,7 +183,7 @@ TEST_F(Repair, FirstInstallThenARepairOfWhatChanged) {
 TEST_F(Repair, NothingToDownloadStillCleansUpAndSetsUpTheProfile) {
     ASSERT_TRUE(repair());
     write_file(install / "mods/dropped.jar", "old mod");
-    fs::remove_all(home.library_dir());
+    fs::remove_all(home.dot_minecraft());
     testing::pack_standin().reset();
     mark();
     auto again = repair();
@@ -199,7 +199,7 @@ TEST_F(Repair, NothingToDownloadStillCleansUpAndSetsUpTheProfile) {
     EXPECT_EQ(last_run(), expected);
     EXPECT_EQ(file_requests(), 0u);
     EXPECT_EQ(notices.text(), "Removed 1 old Quenrik files.\n");
-    EXPECT_TRUE(fs::exists(home.library_dir() / "launcher_profiles.json"));
+    EXPECT_TRUE(fs::exists(home.dot_minecraft() / "launcher_profiles.json"));
 }
 
 TEST_F(Repair, AnInvalidManifestHashStopsBeforeAnythingIsTouched) {
@@ -263,6 +263,20 @@ TEST_F(Repair, FabricUnreachableAfterDownloadsAndCleanUp) {
     EXPECT_EQ(notices.text(), "Removed 1 old Quenrik files.\n");
     for (const auto& file : manifest.files)
         EXPECT_TRUE(fs::exists(install / file.path)) << file.path;
+    EXPECT_TRUE(tree(home.home()).empty());
+}
+
+TEST_F(Repair, ACleanUpFolderThatIsTheWholeGameFolderFailsTheRepairAndTheWorldStays) {
+    testing::copy_game_folder(install);
+    manifest.remove_extra_files_under = std::vector<std::string>{"mods", "./"};
+    auto r = repair();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), R"(Manifest clean-up folder is the whole install folder: "./")");
+    EXPECT_EQ(read_file(install / "saves/Home World/level.dat"), "level: Home World\nseed: 1234\n");
+    EXPECT_TRUE(fs::exists(install / "options.txt"));
+    EXPECT_TRUE(fs::exists(install / "mods/dropped-old.jar"));
+    EXPECT_EQ(notices.text(), "");
+    // The profile step comes after the clean-up and did not run.
     EXPECT_TRUE(tree(home.home()).empty());
 }
 

@@ -1,0 +1,25 @@
+// The pack's place in the official Minecraft Launcher's own files: Fabric's version profile in
+// the launcher's "versions" folder, and the pack's entry in "launcher_profiles.json", selected.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "modpack/manifest.h"
+#include "support/result.h"
+
+namespace pvl::modpack {
+
+inline constexpr char kLauncherProfileId[] = "play-veskor-quenrik";
+
+// Stores the version profile (its id, its text as received) under "versions/<id>/<id>.json" in
+// the launcher folder and writes the pack's entry into "launcher_profiles.json" as the selected
+// profile, keeping every other member. Both files are replaced atomically; a profiles file that
+// cannot be read or parsed is never overwritten.
+Result<void> store_fabric_launcher_profile(const QuenrikManifest& manifest,
+                                           const std::filesystem::path& install_dir,
+                                           const std::string& id,
+                                           std::string_view version_profile);
+
+}  // namespace pvl::modpack
