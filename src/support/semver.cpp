@@ -99,12 +99,17 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
     if (a.pre.empty() || b.pre.empty())
         return a.pre.empty() <=> b.pre.empty();
     auto x = split_dots(a.pre), y = split_dots(b.pre);
+    auto numeric = [](std::string_view id) {
+        return id.find_first_not_of("0123456789") == std::string_view::npos;
+    };
     for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
-        std::uint64_t m, n;
-        bool xn = parse_number(x[i], m), yn = parse_number(y[i], n);
+        bool xn = numeric(x[i]), yn = numeric(y[i]);
         if (xn && yn) {
-            if (auto c = m <=> n; c != 0)
+            // By value, however long: numeric identifiers carry no leading zeros.
+            if (auto c = x[i].size() <=> y[i].size(); c != 0)
                 return c;
+            if (auto c = x[i].compare(y[i]); c != 0)
+                return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
         } else if (xn != yn) {
             return xn ? std::strong_ordering::less : std::strong_ordering::greater;
         } else if (auto c = x[i].compare(y[i]); c != 0) {

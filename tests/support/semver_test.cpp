@@ -7,9 +7,21 @@ namespace {
 
 TEST(Semver, PrecedenceInOrder) {
     // Each ranks below the next.
-    const char* ordered[] = {"0.1.3",        "0.1.4-alpha",   "0.1.4-alpha.1", "0.1.4-alpha.beta",
-                             "0.1.4-beta.2", "0.1.4-beta.11", "0.1.4-rc.1",    "0.1.4",
-                             "0.1.5",        "0.2.0",         "1.0.0"};
+    // Numeric identifiers rank by value, also past what 64 bits hold.
+    const char* ordered[] = {"0.1.3",
+                             "0.1.4-alpha",
+                             "0.1.4-alpha.1",
+                             "0.1.4-alpha.beta",
+                             "0.1.4-beta.2",
+                             "0.1.4-beta.11",
+                             "0.1.4-beta.18446744073709551615",
+                             "0.1.4-beta.99999999999999999999",
+                             "0.1.4-beta.100000000000000000000",
+                             "0.1.4-rc.1",
+                             "0.1.4",
+                             "0.1.5",
+                             "0.2.0",
+                             "1.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
         auto a = Version::parse(ordered[i]), b = Version::parse(ordered[i + 1]);
         ASSERT_TRUE(a && b) << ordered[i];
