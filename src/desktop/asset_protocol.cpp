@@ -40,13 +40,17 @@ AssetResponse serve_asset(const EmbeddedTable& table, std::string_view origin,
         auto bytes = table.get(candidate);
         if (!bytes)
             break;
-        // No content-security policy is configured, so HTML goes out as built; only its text
-        // is made valid UTF-8.
+        // HTML goes out as built, its text made valid UTF-8. Its one policy keeps frames to
+        // the application's own pages: a frame's navigation elsewhere is refused inside the web
+        // engine, before it could be handed to the desktop's browser (which the main frame's
+        // navigations are).
         if (candidate.ends_with(".html"))
             *bytes = text::utf8_lossy(*bytes);
         response.headers = {{"Content-Type", mime_type_for(path, *bytes)},
                             {"Access-Control-Allow-Origin", std::string(origin)},
                             {"Content-Length", std::to_string(bytes->size())}};
+        if (candidate.ends_with(".html"))
+            response.headers.emplace_back("Content-Security-Policy", "frame-src 'self'");
         response.body = std::move(*bytes);
         return response;
     }

@@ -4,10 +4,14 @@ namespace pvl::desktop {
 
 namespace {
 
-// The registry the page's bridge keeps under this name calls each handler in turn and keeps a
-// throwing one from stopping the rest.
+// The body of a function: the registry the page's bridge keeps under this name calls each
+// handler in turn and keeps a throwing one from stopping the rest. The promise it returns settles
+// only after the work the calls have queued on the page (its rendering) has had its turn, so
+// that the next script carries everything that came meanwhile instead of a render per few items.
 constexpr std::string_view kScriptHead = "(function(r){if(!r)return;";
-constexpr std::string_view kScriptTail = "})(window.__PVL_IPC__)";
+constexpr std::string_view kScriptTail =
+    "})(window.__PVL_IPC__);return new Promise(function(settle){var c=new MessageChannel();"
+    "c.port1.onmessage=function(){c.port1.close();settle()};c.port2.postMessage(0)})";
 
 }  // namespace
 

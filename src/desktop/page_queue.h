@@ -55,9 +55,9 @@ class PageQueue {
     std::map<std::string, std::uint64_t, std::less<>> documents_;
 };
 
-// One page's share of what is delivered: its callback calls in order, joined into one script.
-// While the page still runs the last script sent, new calls wait and go out together in the
-// next; an answer ends a script.
+// One page's share of what is delivered: its callback calls in order, joined into the body of
+// one asynchronous function. While the page still runs the last one sent, new calls wait and go
+// out together in the next; an answer ends a script.
 class PageBatch {
   public:
     void add(std::uint64_t callback_id, std::string_view payload_json, bool answer);

@@ -59,17 +59,24 @@ std::vector<std::string> own_arguments() {
     return args;
 }
 
-Result<void> start_again() {
-    std::string program;
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
-        program = appimage;
-    } else {
-        char buf[4096];
-        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-        if (n <= 0)
-            return err("cannot find the own executable: " + text::os_error(errno));
-        program.assign(buf, static_cast<std::size_t>(n));
-    }
+std::string own_program_file() {
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage)
+        return appimage;
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return {};
+    std::string path(buf, static_cast<std::size_t>(n));
+    // Replaced before we got here: the path is where the new file is.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted))
+        path.erase(path.size() - kDeleted.size());
+    return path;
+}
+
+Result<void> start_again(const std::string& program) {
+    if (program.empty())
+        return err("the program's own file could not be found at start-up");
     std::vector<std::string> argv{program};
     for (auto& a : own_arguments())
         argv.push_back(std::move(a));

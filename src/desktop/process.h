@@ -14,9 +14,15 @@ namespace pvl::desktop {
 // The program's own command-line arguments, without its path.
 std::vector<std::string> own_arguments();
 
-// Starts the program again with the same arguments: the AppImage file when running from one,
-// the own executable otherwise. Does not wait for it.
-Result<void> start_again();
+// The file the program runs from, as a path: the AppImage file when running from one, the
+// executable otherwise. Taken at start-up, because a package update may later rename a new file
+// over the running one (the executable's link then names the deleted old file); the path then
+// names the new program.
+std::string own_program_file();
+
+// Starts `program` with the same arguments as this process. Does not wait for it; fails when
+// nothing could be started.
+Result<void> start_again(const std::string& program);
 
 // Runs `argv` (looked up on PATH) and waits for it to exit; fails unless it exits with 0.
 Result<void> run_and_wait(const std::vector<std::string>& argv);

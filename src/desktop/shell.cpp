@@ -54,16 +54,18 @@ std::string origin_of(const char* uri) {
 struct ShellBuilder::Parts {
     std::vector<std::unique_ptr<Service>> services;
     CommandHandler command_handler;
+    std::string program = own_program_file();
 };
 
 // Everything the running shell owns. Lives until the process exits.
 class ShellState final : public ShellApi, public AppHandle, public CoreHost {
   public:
     ShellState(AppDescription description, std::vector<std::unique_ptr<Service>> services,
-               CommandHandler handler)
+               CommandHandler handler, std::string program)
         : description_(std::move(description)),
           services_(std::move(services)),
-          command_handler_(std::move(handler)) {
+          command_handler_(std::move(handler)),
+          program_(std::move(program)) {
         auto events = make_event_service(*this);
         event_service_ = events.get();
         core_.push_back(make_app_service(*this));
@@ -163,6 +165,7 @@ class ShellState final : public ShellApi, public AppHandle, public CoreHost {
     std::vector<std::unique_ptr<Service>> core_;
     EventService* event_service_ = nullptr;
     CommandHandler command_handler_;
+    std::string program_;  // what a restart starts
     GObjectPtr<GtkApplication> app_;
     GObjectPtr<WebKitWebContext> context_;
     std::map<std::string, View> views_;
@@ -191,7 +194,7 @@ void ShellBuilder::run(AppDescription description) {
     parts_->services.push_back(make_session_key_service());
     // Lives for the rest of the process: worker tasks may still refer to it when the loop ends.
     auto* state = new ShellState(std::move(description), std::move(parts_->services),
-                                 std::move(parts_->command_handler));
+                                 std::move(parts_->command_handler), std::move(parts_->program));
     state->run();
 }
 
@@ -223,8 +226,9 @@ void ShellState::run() {
         gtk_widget_destroy(window);
     views_.clear();
     if (restart_) {
-        // The new start's outcome does not change how this one ends.
-        (void)start_again();
+        // Ending quietly when nothing new starts would look as if the launcher vanished.
+        if (auto started = start_again(program_); !started)
+            fatal_exit("Unable to restart Play Veskor Launcher: " + started.error());
         status = 0;
     }
     std::fflush(stdout);
@@ -355,8 +359,18 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
     if (!view)
         return err("the web view could not be created");
 
+    GdkRGBA ground{};
+    gdk_rgba_parse(&ground, kPageGround);
+    webkit_web_view_set_background_color(view, &ground);
+
     GtkWidget* window = gtk_application_window_new(app_.get());
     GtkWindow* w = GTK_WINDOW(window);
+    GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    const std::string rule = std::string("window { background-color: ") + kPageGround + "; }";
+    gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     gtk_window_set_title(w, config.title.c_str());
     gtk_window_set_default_size(w, static_cast<int>(config.width), static_cast<int>(config.height));
     gtk_window_set_resizable(w, config.resizable);
@@ -559,13 +573,13 @@ void ShellState::send_batch(const std::string& label) {
         std::string label;
         std::uint64_t ticket;
     };
-    webkit_web_view_evaluate_javascript(
+    webkit_web_view_call_async_javascript_function(
         it->second.view, script->data(), static_cast<gssize>(script->size()), nullptr, nullptr,
-        nullptr,
+        nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
-                                                                         result, nullptr);
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, nullptr);
             if (value)
                 g_object_unref(value);
             auto it = sent->state->views_.find(sent->label);

@@ -53,6 +53,9 @@ class ShellApi {
 // The application's origin, under which the embedded page is served.
 inline constexpr std::string_view kAppScheme = "pvl";
 inline constexpr std::string_view kAppOrigin = "pvl://localhost";
+// The ground of the embedded page (its body in index.html and in the stylesheet): the window
+// and the web view show it until the page has painted, so that start-up does not flash.
+inline constexpr char kPageGround[] = "#071014";
 
 class ShellBuilder {
   public:
@@ -63,7 +66,9 @@ class ShellBuilder {
 
     // Builds the shell from the description and runs its main loop on this thread until the
     // last window closes or a service ends it; then the process exits (after starting the
-    // program again when a restart was asked for). Fatal stops exit with status 101.
+    // program again when a restart was asked for: the file it was started from, which an
+    // update may have replaced). Fatal stops, a restart that starts nothing among them, exit
+    // with status 101.
     [[noreturn]] void run(AppDescription description);
 
   private:

@@ -13,6 +13,10 @@ constexpr char kPortal[] = "org.freedesktop.portal.Desktop";
 constexpr char kPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kSettings[] = "org.freedesktop.portal.Settings";
 
+// What GTK's own settings chose before the desktop's preference was applied: "no preference"
+// goes back to it.
+bool own_default_dark = false;
+
 // color-scheme: 0 no preference, 1 prefer dark, 2 prefer light.
 void apply_scheme(GVariant* value) {
     while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
@@ -22,8 +26,7 @@ void apply_scheme(GVariant* value) {
     }
     if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
         guint32 scheme = g_variant_get_uint32(value);
-        if (scheme == 1 || scheme == 2)
-            apply_window_theme(scheme == 1);
+        apply_window_theme(scheme == 1 || (scheme != 2 && own_default_dark));
     }
     if (value)
         g_variant_unref(value);
@@ -42,6 +45,11 @@ void follow_desktop_theme() {
     if (started)
         return;
     started = true;
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        gboolean dark = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+        own_default_dark = dark;
+    }
     GError* error = nullptr;
     // Only look at a bus that is already there; never start one.
     if (!g_getenv("DBUS_SESSION_BUS_ADDRESS"))

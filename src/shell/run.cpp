@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <optional>
 
 #include "app/app_context.h"
@@ -17,15 +18,9 @@ namespace {
 
 constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
 
-struct StartupJob {
-    desktop::EmbeddedTable head;
-    std::optional<Result<desktop::AppDescription>> description;
-};
+}  // namespace
 
-// Builds the description on a thread of its own so that the main thread's stack is not
-// spent on it.
-desktop::AppDescription describe_on_startup_thread(desktop::EmbeddedTable head) {
-    StartupJob job{std::move(head), std::nullopt};
+Result<void> run_on_startup_thread(std::function<void()> task) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     int rc = pthread_attr_setstacksize(&attr, kStartupStack);
@@ -34,24 +29,39 @@ desktop::AppDescription describe_on_startup_thread(desktop::EmbeddedTable head) 
         rc = pthread_create(
             &thread, &attr,
             [](void* data) -> void* {
-                auto* job = static_cast<StartupJob*>(data);
-                job->description.emplace(app::build_app_context(std::move(job->head)));
+                // Named from inside, so that the name is there before the task runs.
+                if (int e = pthread_setname_np(pthread_self(), kStartupThreadName); e != 0) {
+                    std::fprintf(stderr, "unable to name the start-up thread %s: %s\n",
+                                 kStartupThreadName, text::os_error(e).c_str());
+                }
+                (*static_cast<std::function<void()>*>(data))();
                 return nullptr;
             },
-            &job);
+            &task);
     }
     pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        desktop::fatal_exit("unable to create thread with 8MiB stack: " + text::os_error(rc));
-    }
-    pthread_setname_np(thread, "build_app_context");
+    if (rc != 0)
+        return err(text::os_error(rc));
     pthread_join(thread, nullptr);
-    if (!job.description || !job.description->ok()) {
+    return {};
+}
+
+namespace {
+
+// Builds the description on a thread of its own so that the main thread's stack is not
+// spent on it.
+desktop::AppDescription describe_on_startup_thread(desktop::EmbeddedTable head) {
+    std::optional<Result<desktop::AppDescription>> description;
+    auto started = run_on_startup_thread(
+        [&] { description.emplace(app::build_app_context(std::move(head))); });
+    if (!started)
+        desktop::fatal_exit("unable to create thread with 8MiB stack: " + started.error());
+    if (!description || !description->ok()) {
         desktop::fatal_exit(
             "the generated application description failed during its creation: " +
-            (job.description ? job.description->error() : std::string("no result")));
+            (description ? description->error() : std::string("no result")));
     }
-    return std::move(*job.description).value();
+    return std::move(*description).value();
 }
 
 }  // namespace

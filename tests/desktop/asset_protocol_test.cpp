@@ -86,7 +86,9 @@ TEST(AssetProtocol, ServesByTheFallbackRules) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("Content-Type"), c.type);
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), o);
-        EXPECT_EQ(r.header("Content-Security-Policy"), "");
+        // Frames may show only the application's own pages; nothing else is restricted.
+        EXPECT_EQ(r.header("Content-Security-Policy"),
+                  c.type == "text/html" ? "frame-src 'self'" : "");
         EXPECT_EQ(r.header("Cache-Control"), "");
         EXPECT_EQ(r.body, *table().get(c.served_key));
     }

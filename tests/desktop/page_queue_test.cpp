@@ -70,7 +70,7 @@ TEST(PageBatch, JoinsCallsIntoOneScriptAndHoldsTheRestWhileThePageIsBusy) {
     EXPECT_EQ(calls_in(*first),
               (std::vector<std::string>{"7:{\"n\":0}", "7:{\"n\":1}", "7:{\"n\":2}"}));
     EXPECT_TRUE(first->starts_with("(function(r){"));
-    EXPECT_TRUE(first->ends_with("})(window.__PVL_IPC__)"));
+    EXPECT_NE(first->find("})(window.__PVL_IPC__);return new Promise("), std::string::npos);
 
     // Sent while the page runs the first script: they wait, and then all go in one.
     batch.add(7, "{\"n\":3}", false);

@@ -1,37 +1,133 @@
 """The whole program in a real window: the window's attributes, the page served from the
 compiled-in files, a bridge round trip, and the exit status when the window closes.
 
-Usage: window_test.py <automation binary> <release binary>
+Usage: window_test.py <automation binary> <release binary> <fake settings portal>
 """
 
+import ctypes
 import os
+import shutil
 import subprocess
 import sys
+import time
 import unittest
 
-from desktop import DesktopTestCase, WebDriver, recording_xdg_open, status_wrapper, wait_until
+from desktop import DesktopTestCase, WebDriver, recording_xdg_open, wait_until
 
 AUTOMATION_BINARY = None
 RELEASE_BINARY = None
+FAKE_PORTAL = None
+TITLE = "Play Veskor Launcher"
 
 
-def window_geometry(display, title):
-    """Size of the X window titled `title`, read with xwininfo."""
+def window_place(display, title):
+    """Position and size of the X window titled `title`, read with xwininfo."""
     out = subprocess.run(["xwininfo", "-display", display, "-name", title],
                          capture_output=True, text=True)
     if out.returncode != 0:
         return None
-    values = {}
-    for line in out.stdout.splitlines():
-        key, _, value = line.strip().partition(":")
-        values[key] = value.strip()
-    return int(values["Width"]), int(values["Height"])
+    values = dict(line.strip().partition(":")[::2] for line in out.stdout.splitlines())
+    return tuple(int(values[k].strip()) for k in
+                 ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+
+class XImage(ctypes.Structure):
+    class Funcs(ctypes.Structure):
+        _fields_ = [("create_image", ctypes.c_void_p),
+                    ("destroy_image", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p))]
+
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
+                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int), ("red_mask", ctypes.c_ulong),
+                ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong),
+                ("obdata", ctypes.c_void_p), ("f", Funcs)]
+
+
+def brightness_while_starting(display, seconds):
+    """The mean brightness (0 to 1) of the launcher's window, read from the X server again and
+    again from the moment the window is there, for `seconds`."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XGetImage.restype = ctypes.POINTER(XImage)
+    x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                            ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    dpy = x.XOpenDisplay(display.encode())
+    root = x.XDefaultRootWindow(dpy)
+    place = wait_until(lambda: window_place(display, TITLE), 20, "the window")
+    frames = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        left, top, width, height = window_place(display, TITLE) or place
+        image = x.XGetImage(dpy, root, left, top, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            continue
+        img = image.contents
+        total, n = 0, 0
+        for row in range(0, img.height, 8):
+            base = row * img.bytes_per_line
+            for col in range(0, img.width, 8):
+                p = base + col * 4  # 24-bit screen: blue, green, red, unused
+                total += img.data[p] + img.data[p + 1] + img.data[p + 2]
+                n += 3
+        frames.append(total / n / 255)
+        img.f.destroy_image(ctypes.cast(image, ctypes.c_void_p))
+    x.XCloseDisplay(ctypes.c_void_p(dpy))
+    return frames
+
+
+def wrapper_script(home, binary):
+    """A script that runs `binary` with its arguments, keeping its standard error and then its
+    exit status in files; WebDriver starts the script, so a test can see how the program ended.
+    Returns (script, status file, standard error file)."""
+    status = os.path.join(home, "status")
+    stderr = os.path.join(home, "stderr")
+    wrapper = os.path.join(home, "launcher")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\n"{binary}" "$@" 2>>"{stderr}"\necho $? > "{status}"\n')
+    os.chmod(wrapper, 0o700)
+    return wrapper, status, stderr
+
+
+def find_process(args):
+    """(pid, /proc/<pid>/exe) of the process whose arguments after its path are `args`."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                found = f.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if found[1:] == [a.encode() for a in args]:
+            return int(pid), f"/proc/{pid}/exe"
+    return None
 
 
 class WindowTest(DesktopTestCase):
     def setUp(self):
         super().setUp()
-        self.wrapper, self.status_file = status_wrapper(self.home, AUTOMATION_BINARY)
+        self.wrapper, self.status_file, self.stderr_file = wrapper_script(self.home,
+                                                                          AUTOMATION_BINARY)
+
+    def ended_with(self):
+        wait_until(lambda: os.path.exists(self.status_file), 20, "the program to end")
+        with open(self.status_file) as f:
+            status = f.read().strip()
+        with open(self.stderr_file) as f:
+            return status, f.read()
+
+    def restart_from_the_page(self, driver):
+        try:
+            driver.execute("window.webkit.messageHandlers.pvl.postMessage("
+                           "JSON.stringify({cmd: 'plugin:process|restart', args: {}}))")
+        except RuntimeError:
+            pass  # the program may be gone before the driver hears back
 
     def test_window_page_bridge_and_close(self):
         with WebDriver(self.wrapper, self.env) as driver:
@@ -41,7 +137,7 @@ class WindowTest(DesktopTestCase):
                 "document.getElementById('root').children.length > 0"), 20, "the page's root")
             self.assertEqual(driver.execute("return location.href"), "pvl://localhost/index.html")
             self.assertEqual(driver.execute("return document.title"), "Play Veskor Launcher")
-            self.assertEqual(window_geometry(self.xvfb.display, "Play Veskor Launcher"), (1100, 720))
+            self.assertEqual(window_place(self.xvfb.display, TITLE)[2:], (1100, 720))
 
             self.assertEqual(driver.invoke("launch_placeholder", {"gameId": "quenrik"}),
                              {"ok": "Launch flow placeholder for quenrik"})
@@ -62,9 +158,11 @@ class WindowTest(DesktopTestCase):
             self.assertEqual(types, [[200, "text/javascript"], [200, "text/css"], [200, "image/png"]])
 
             driver.request("DELETE", driver.s("/window"))
-            wait_until(lambda: os.path.exists(self.status_file), 20, "the program to end")
-        with open(self.status_file) as f:
-            self.assertEqual(f.read().strip(), "0")
+            status, stderr = self.ended_with()
+        self.assertEqual(status, "0")
+        # Closing is silent: nothing of GTK's complaints about destroyed widgets.
+        self.assertNotIn("CRITICAL", stderr)
+        self.assertNotIn("assertion", stderr)
 
     def test_outside_addresses_go_to_the_desktop_and_storage_is_kept(self):
         opened = recording_xdg_open(self.home, self.env, line='"$1"')
@@ -72,9 +170,24 @@ class WindowTest(DesktopTestCase):
         with WebDriver(self.wrapper, self.env) as driver:
             wait_until(lambda: driver.execute(
                 "return document.getElementById('root').children.length > 0"), 20, "the page")
+            # Frames of the page that go elsewhere are refused, not handed to the desktop.
+            driver.execute("""
+                const a = document.createElement('iframe');
+                a.src = 'https://frame.veskor.example/';
+                document.body.appendChild(a);
+                const b = document.createElement('iframe');
+                document.body.appendChild(b);
+                b.contentWindow.location.href = 'https://inner.veskor.example/';
+                const c = document.createElement('iframe');
+                c.srcdoc = "<a href='https://link.veskor.example/' id='l'>x</a>";
+                c.onload = () => c.contentDocument.getElementById('l').click();
+                document.body.appendChild(c);
+            """)
+            time.sleep(1)
             driver.execute("localStorage.setItem('pvl-test', 'kept'); "
                            "location.href = 'https://www.veskor.example/news';")
             wait_until(lambda: os.path.exists(opened), 20, "the desktop opener")
+            time.sleep(0.5)
             self.assertEqual(driver.execute("return location.href"), "pvl://localhost/index.html")
             driver.request("DELETE", driver.s("/window"))
             wait_until(lambda: os.path.exists(self.status_file), 20, "the program to end")
@@ -94,32 +207,95 @@ class WindowTest(DesktopTestCase):
         with WebDriver(self.wrapper, self.env, args=[marker, "second arg"]) as driver:
             wait_until(lambda: driver.execute(
                 "return document.getElementById('root').children.length > 0"), 20, "the page")
-            try:
-                driver.execute("window.webkit.messageHandlers.pvl.postMessage("
-                               "JSON.stringify({cmd: 'plugin:process|restart', args: {}}))")
-            except RuntimeError:
-                pass  # the program may be gone before the driver hears back
-            wait_until(lambda: os.path.exists(self.status_file), 20, "the program to end")
-        with open(self.status_file) as f:
-            self.assertEqual(f.read().strip(), "0")
-
-        def restarted():
-            for pid in os.listdir("/proc"):
-                if not pid.isdigit():
-                    continue
-                try:
-                    with open(f"/proc/{pid}/cmdline", "rb") as f:
-                        args = f.read().split(b"\0")[:-1]
-                except OSError:
-                    continue
-                if args[1:] == [marker.encode(), b"second arg"]:
-                    return int(pid), os.path.realpath(f"/proc/{pid}/exe")
-            return None
-        pid, exe = wait_until(restarted, 20, "the new start")
+            self.restart_from_the_page(driver)
+            status, _ = self.ended_with()
+        self.assertEqual(status, "0")
+        pid, exe = wait_until(lambda: find_process([marker, "second arg"]), 20, "the new start")
         try:
-            self.assertEqual(exe, os.path.realpath(AUTOMATION_BINARY))
+            self.assertEqual(os.path.realpath(exe), os.path.realpath(AUTOMATION_BINARY))
         finally:
             os.kill(pid, 15)
+
+    def test_restart_after_an_update_starts_the_new_file(self):
+        folder = os.path.join(self.home, "opt")
+        os.makedirs(folder)
+        program = os.path.join(folder, "play_veskor_launcher")
+        shutil.copy2(AUTOMATION_BINARY, program)
+        self.wrapper, self.status_file, self.stderr_file = wrapper_script(self.home, program)
+        marker = f"--pvl-update-marker-{os.getpid()}"
+        with WebDriver(self.wrapper, self.env, args=[marker, "second arg"]) as driver:
+            wait_until(lambda: driver.execute(
+                "return document.getElementById('root').children.length > 0"), 20, "the page")
+            # As a package update does: the new file written beside, then renamed over the
+            # running one.
+            shutil.copy2(AUTOMATION_BINARY, program + ".dpkg-new")
+            os.rename(program + ".dpkg-new", program)
+            self.restart_from_the_page(driver)
+            status, stderr = self.ended_with()
+        self.assertEqual(status, "0", stderr)
+        pid, exe = wait_until(lambda: find_process([marker, "second arg"]), 20, "the new start")
+        try:
+            self.assertEqual(os.stat(exe).st_ino, os.stat(program).st_ino,
+                             "the restarted process does not run the new file")
+        finally:
+            os.kill(pid, 15)
+
+    def test_restart_that_starts_nothing_says_so_and_fails(self):
+        program = os.path.join(self.home, "play_veskor_launcher")
+        shutil.copy2(AUTOMATION_BINARY, program)
+        self.wrapper, self.status_file, self.stderr_file = wrapper_script(self.home, program)
+        with WebDriver(self.wrapper, self.env) as driver:
+            wait_until(lambda: driver.execute(
+                "return document.getElementById('root').children.length > 0"), 20, "the page")
+            os.unlink(program)
+            self.restart_from_the_page(driver)
+            status, stderr = self.ended_with()
+        self.assertEqual(status, "101")
+        self.assertIn(f"Unable to restart Play Veskor Launcher: failed to start {program}: "
+                      "No such file or directory", stderr)
+
+    def test_window_follows_every_change_of_the_desktop_colour_scheme(self):
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True)
+        self.addCleanup(bus.stdout.close)
+        self.addCleanup(bus.wait)
+        self.addCleanup(bus.terminate)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        portal = subprocess.Popen([FAKE_PORTAL, "1"], env=self.env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(portal.stdout.close)
+        self.addCleanup(portal.wait)
+        self.addCleanup(portal.stdin.close)
+        self.assertEqual(portal.stdout.readline().strip(), "ready")
+        with WebDriver(self.wrapper, self.env) as driver:
+            # With a session bus the page waits for the keyring's answer before it loads.
+            wait_until(lambda: driver.execute(
+                "const root = document.getElementById('root');"
+                "return !!root && root.children.length > 0"), 20, "the page")
+            theme = lambda: driver.invoke("plugin:window|theme").get("ok")  # noqa: E731
+            wait_until(lambda: theme() == "dark", 10, "the dark scheme read at start")
+            for scheme, expected in [("0", "light"), ("1", "dark"), ("2", "light"),
+                                     ("1", "dark"), ("0", "light")]:
+                portal.stdin.write(scheme + "\n")
+                portal.stdin.flush()
+                self.assertEqual(portal.stdout.readline().strip(), "changed " + scheme)
+                try:
+                    wait_until(lambda: theme() == expected, 10, f"the {expected} theme")
+                except TimeoutError:
+                    self.fail(f"after the scheme {scheme} the window stays {theme()}")
+
+    def test_window_shows_the_page_ground_before_the_page_paints(self):
+        launcher = subprocess.Popen([RELEASE_BINARY], env=self.env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        try:
+            frames = brightness_while_starting(self.xvfb.display, 3)
+        finally:
+            launcher.terminate()
+            launcher.wait(10)
+        self.assertTrue(frames)
+        # A light frame (GTK's grey, the engine's white) is well above the page's dark ground.
+        self.assertLess(max(frames), 0.5, [round(f, 2) for f in frames])
 
     def test_without_a_display_start_up_stops_with_101(self):
         env = dict(self.env)
@@ -131,5 +307,5 @@ class WindowTest(DesktopTestCase):
 
 
 if __name__ == "__main__":
-    AUTOMATION_BINARY, RELEASE_BINARY = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    AUTOMATION_BINARY, RELEASE_BINARY, FAKE_PORTAL = (os.path.abspath(a) for a in sys.argv[1:4])
     unittest.main(argv=sys.argv[:1], verbosity=2)
