@@ -18,9 +18,9 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     copyPublicDir: true,
     reportCompressedSize: false,
-    rolldownOptions: {
+    rollupOptions: {
       output: {
-        codeSplitting: false,
+        inlineDynamicImports: true,
         entryFileNames: 'assets/index-[hash].js',
         chunkFileNames: 'assets/index-[hash].js',
         assetFileNames: (asset) => {
@@ -34,5 +34,6 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{js,jsx}', 'scripts/**/*.test.{js,mjs}'],
     restoreMocks: true,
+    setupFiles: ['src/test/setup.js'],
   },
 });

@@ -80,6 +80,9 @@ before(async () => {
     claims: { openid: ['sub'], profile: ['name', 'picture'], email: ['email'] },
     cookies: { keys: ['test-only-cookie-key'] },
     ttl: { AccessToken: ACCESS_TOKEN_TTL },
+    // PKCE only for public clients: the confidential ones sign in without it, as the page's
+    // settings allow (this provider version asks every client for it unless told).
+    pkce: { required: (ctx, client) => client.clientAuthMethod === 'none' },
   });
   // How each token request authenticated the client, as the provider received it.
   provider.use(async (ctx, next) => {

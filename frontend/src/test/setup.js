@@ -1,0 +1,7 @@
+// The web view has WebCrypto; jsdom has only getRandomValues and, on Node 18, its crypto
+// replaces Node's, so the tests get Node's own, as the page finds it in the web view.
+import { webcrypto } from 'node:crypto';
+
+if (!globalThis.crypto?.subtle) {
+  Object.defineProperty(globalThis, 'crypto', { value: webcrypto, configurable: true, writable: true });
+}
