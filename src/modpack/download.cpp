@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "config/build_settings.h"
+#include "modpack/body_hasher.h"
 #include "modpack/check.h"
 #include "modpack/files.h"
 #include "modpack/install_dir.h"
@@ -171,9 +172,10 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
     if (ec)
         return err(text::format("Unable to create folder for {}: {}", {p, ec.message()}));
 
-    // Hashed piece by piece as it arrives, so the digest is ready with the last byte.
+    // Hashed on a thread of its own as it arrives: receiving the next piece overlaps hashing the
+    // last, and the digest is ready soon after the last byte.
     Landing body(target->parent_path());
-    crypto::Sha256 hasher;
+    BodyHasher hasher;
     const http::HeadHandler on_head = [&](const http::ResponseHead& head) {
         if (!head.success())
             return false;  // dropped unread
@@ -192,7 +194,7 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
             }
         }
         body.append(piece);
-        hasher.update(piece);
+        hasher.add(piece);
         return true;
     };
     auto head = client.send(http::Request::get(url->href()), on_head, on_chunk);

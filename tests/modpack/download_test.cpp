@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/build_settings.h"
+#include "modpack/body_hasher.h"
 #include "modpack/pack_standin.h"
 #include "modpack/scratch.h"
 #include "support/crypto.h"
@@ -238,6 +239,49 @@ TEST_F(Download, HttpFailuresNameThePathAndTheCause) {
     ASSERT_FALSE(n);
     EXPECT_TRUE(n.error().starts_with("Unable to read download for mods/a.jar: ")) << n.error();
     EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/"}));
+}
+
+// Bodies many times the hash thread's buffer: hashed in order while they arrive, and a download
+// that ends early (cut, too long) leaves that thread without waiting for it or writing a file.
+TEST_F(Download, LargeBodiesAreHashedWhileTheyArrive) {
+    std::string body(3 * BodyHasher::kDefaultCapacity + 5, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::string digest = crypto::sha256_hex(body);
+    serve(body);
+
+    auto n = download(entry("mods/big.jar", digest, body.size()));
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, body.size());
+    EXPECT_EQ(read_file(install / "mods/big.jar"), body);
+
+    const std::string other = crypto::sha256_hex("other");
+    const std::string size = std::to_string(body.size());
+    struct Case {
+        QuenrikManifestFile file;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {entry("mods/a.jar", digest, 1 << 20),
+         "Downloaded size mismatch for mods/a.jar. Expected 1048576 bytes, received " + size +
+             " bytes."},
+        {entry("mods/a.jar", other, std::nullopt),
+         "Downloaded hash mismatch for mods/a.jar. Expected " + other + ", received " + digest +
+             "."},
+    };
+    for (const Case& c : cases) {
+        n = download(c.file);
+        ASSERT_FALSE(n) << c.error;
+        EXPECT_EQ(n.error(), c.error);
+    }
+
+    testing::pack_standin().control(
+        R"({"route":"files","status":200,"reset":"in_body","body_b64":")" +
+        crypto::base64_encode(body) + "\"}");
+    n = download(entry("mods/a.jar", digest, body.size()));
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().starts_with("Unable to read download for mods/a.jar: ")) << n.error();
+    EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/", "mods/big.jar"}));
 }
 
 TEST_F(Download, AFolderAtTheTargetStopsBeforeTheRenameAndKeepsTheTemporaryFile) {
