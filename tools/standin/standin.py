@@ -203,7 +203,8 @@ class Reply:
 
 
 def whole(body):
-    return body if isinstance(body, bytes) else b"".join(body)
+    # Copied piece by piece: a stream may hand out views of one buffer that it reads into again.
+    return body if isinstance(body, bytes) else b"".join(bytes(piece) for piece in body)
 
 
 def phrase(status):
@@ -213,8 +214,35 @@ def phrase(status):
         return ""
 
 
+class FileStream:
+    """An open file sent in large reads, so that serving costs little beside the client's work
+    and a large file is never held whole."""
+
+    PIECE = 1 << 20
+
+    def __init__(self, f):
+        self.f = f
+        self.length = os.fstat(f.fileno()).st_size
+
+    def __len__(self):
+        return self.length
+
+    def __iter__(self):
+        with self.f:
+            piece = bytearray(self.PIECE)
+            view = memoryview(piece)
+            left = self.length
+            while left > 0:
+                n = self.f.readinto(view[:min(left, self.PIECE)])
+                if not n:
+                    break
+                left -= n
+                # The same buffer is read into again only after the socket has taken it all.
+                yield view[:n]
+
+
 class FolderPackFiles:
-    """Pack file bytes from a folder, by the entry's path."""
+    """Pack file bytes from a folder, by the entry's path, streamed from disk."""
 
     def __init__(self, folder):
         self.folder = os.path.abspath(folder)
@@ -224,8 +252,7 @@ class FolderPackFiles:
         if not parts or any(p == ".." for p in parts):
             return None
         try:
-            with open(os.path.join(self.folder, *parts), "rb") as f:
-                return f.read()
+            return FileStream(open(os.path.join(self.folder, *parts), "rb"))
         except OSError:
             return None
 
