@@ -9,7 +9,7 @@ file(GLOB_RECURSE _pvl_page_inputs CONFIGURE_DEPENDS ${PVL_FRONTEND_DIR}/src/*
      ${PVL_FRONTEND_DIR}/public/*)
 list(APPEND _pvl_page_inputs ${PVL_FRONTEND_DIR}/index.html ${PVL_FRONTEND_DIR}/vite.config.js
      ${PVL_FRONTEND_DIR}/package.json ${PVL_FRONTEND_DIR}/package-lock.json)
-list(FILTER _pvl_page_inputs EXCLUDE REGEX "\\.test\\.[jt]sx?$")
+list(FILTER _pvl_page_inputs EXCLUDE REGEX "\\.test\\.[jt]sx?$|/src/test/")
 
 find_program(PVL_NPM npm REQUIRED)
 add_custom_command(

@@ -8,7 +8,6 @@ import {
   GAMES,
   mergeNews,
   parseFeed,
-  readDateTime,
 } from './news.js';
 import { LINKS } from './settings.js';
 
@@ -34,43 +33,6 @@ function item({ title = 'T', link = 'https://www.veskor.example/a', date = 'Mon,
   if (description !== null) parts.push(`<description>${description}</description>`);
   return `<item>${parts.join('')}</item>`;
 }
-
-describe('readDateTime', () => {
-  it.each([
-    ['Mon, 14 Dec 2026 10:00:00 GMT', '2026-12-14T10:00:00.000Z'],
-    ['Fri, 08 Jul 2016 13:40:00 UTC', '2016-07-08T13:40:00.000Z'],
-    ['14 Dec 2026 10:00 +0130', '2026-12-14T08:30:00.000Z'],
-    ['Mon, 14 Dec 2026 10:00:00 EST', '2026-12-14T15:00:00.000Z'],
-    ['Tue, 1 Mar 99 00:00:00 -0000', '1999-03-01T00:00:00.000Z'],
-    ['  Wed, 31 Jan 2018 20:15:15 GMT \n', '2018-01-31T20:15:15.000Z'],
-    ['2026-12-14T10:00:00Z', '2026-12-14T10:00:00.000Z'],
-    ['2026-12-14T10:00:00.5+01:00', '2026-12-14T09:00:00.500Z'],
-    ['2018-04-09T19:39:12.675Z', '2018-04-09T19:39:12.675Z'],
-    ['2026-12-14T10:00:00', '2026-12-14T10:00:00.000Z'],
-    ['2026-12-14', '2026-12-14T00:00:00.000Z'],
-    ['2016-12-31T23:59:60Z', '2017-01-01T00:00:00.000Z'],
-    ['0050-06-01T00:00:00Z', '0050-06-01T00:00:00.000Z'],
-  ])('reads %j', (text, iso) => {
-    expect(new Date(readDateTime(text)).toISOString()).toBe(iso);
-  });
-
-  it.each([
-    'unix:1767225600',
-    'yesterday',
-    '',
-    'Mon, 31 Feb 2026 10:00:00 GMT',
-    'Mon, 14 Dex 2026 10:00:00 GMT',
-    'Xyz, 14 Dec 2026 10:00:00 GMT',
-    '2026-13-01T00:00:00Z',
-    '2026-12-14T25:00:00Z',
-    '2026-12-14T10:00:00+2500',
-    '9999-12-31T23:00:00-05:00',
-    '12/14/2026',
-    null,
-  ])('gives nothing for %j', (text) => {
-    expect(readDateTime(text)).toBeNull();
-  });
-});
 
 describe('parseFeed on real feeds', () => {
   it('reads an RSS item with escaped markup and numeric references into plain text', () => {

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import Dashboard from '../screens/Dashboard.jsx';
-import { installMedia, installShell, newsItem, sampleHome } from './fakeShell.js';
+import { installMedia, installShell, newsItem, sampleHome } from '../test/fakeShell.js';
 
 let shell;
 beforeEach(() => {

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { PLAYLIST } from '../playlist.js';
 import Dashboard from '../screens/Dashboard.jsx';
-import { installMedia, installShell, sampleHome } from './fakeShell.js';
+import { installMedia, installShell, sampleHome } from '../test/fakeShell.js';
 
 let media;
 beforeEach(() => {

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import Dashboard from '../screens/Dashboard.jsx';
-import { deferred, installMedia, installShell, sampleHome } from './fakeShell.js';
+import { deferred, installMedia, installShell, sampleHome } from '../test/fakeShell.js';
 
 let shell;
 let warn;

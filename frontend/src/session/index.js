@@ -1,6 +1,6 @@
 // The remembered session: the one entry under which a signed-in session outlives the launcher,
 // and the rules that decide whether a session may still be used.
-import { readDateTime } from '../news.js';
+import { readDateTime } from '../dates.js';
 import { seal, sessionKey, unseal } from './protect.js';
 
 export const SESSION_ENTRY = 'veskor.launcher.session.v1';
