@@ -9,6 +9,7 @@
 
 #include "account/callback_listener.h"
 #include "fuzz/fuzz_check.h"
+#include "support/text.h"
 #include "support/url.h"
 
 using namespace pvl;
@@ -82,13 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t first = all.find('\0');
     const std::string_view request = all.substr(0, first);
     std::string_view uri = "http://127.0.0.1:38987/oauth/callback";
-    std::string_view state = "Zs1pWq8N";
+    // The state is the program's own random text, always UTF-8.
+    std::string state = "Zs1pWq8N";
     if (first != std::string_view::npos) {
         const std::string_view rest = all.substr(first + 1);
         const std::size_t second = rest.find('\0');
         uri = rest.substr(0, second);
         if (second != std::string_view::npos)
-            state = rest.substr(second + 1);
+            state = text::utf8_lossy(rest.substr(second + 1));
     }
     check_redirect_rule(uri, state);
     auto target = account::callback_listener_from_redirect_uri(uri);
