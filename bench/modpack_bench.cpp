@@ -5,9 +5,15 @@
 //
 //     pvl_modpack_bench check MANIFEST INSTALL_DIR
 //     pvl_modpack_bench repair MANIFEST DATA_DIR
+//     pvl_modpack_bench command DATA_DIR
+//
+// `command` is the check command's body itself: the manifest loaded from the maker's host, the
+// install folder under DATA_DIR, the answer written as JSON; its line adds the answer's size and
+// the command's own time in milliseconds.
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -17,6 +23,7 @@
 #include "modpack/check.h"
 #include "modpack/manifest.h"
 #include "modpack/repair.h"
+#include "support/json.h"
 
 namespace {
 
@@ -38,9 +45,30 @@ class CountingApp final : public pvl::desktop::AppHandle {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "command") {
+        CountingApp app(argv[2]);
+        auto start = std::chrono::steady_clock::now();
+        auto answer = pvl::modpack::check_quenrik_install_answer(app);
+        std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        if (!answer) {
+            std::cerr << answer.error() << "\n";
+            return 1;
+        }
+        auto result = pvl::json::parse(*answer);
+        const pvl::json::Value* ok_files = result ? result->find("okFiles") : nullptr;
+        const pvl::json::Value* ready = result ? result->find("ready") : nullptr;
+        std::printf("{\"ready\":%s,\"okFiles\":%llu,\"events\":%zu,\"answerBytes\":%zu,"
+                    "\"elapsedMs\":%.1f}\n",
+                    ready && ready->is_bool() && ready->as_bool() ? "true" : "false",
+                    static_cast<unsigned long long>(
+                        ok_files ? ok_files->get_u64().value_or(0) : 0),
+                    app.events, answer->size(), took.count());
+        return 0;
+    }
     const std::string mode = argc == 4 ? argv[1] : "";
     if (mode != "check" && mode != "repair") {
-        std::cerr << "usage: pvl_modpack_bench check|repair MANIFEST FOLDER\n";
+        std::cerr << "usage: pvl_modpack_bench check|repair MANIFEST FOLDER\n"
+                     "       pvl_modpack_bench command DATA_DIR\n";
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);

@@ -1,17 +1,26 @@
 #!/usr/bin/env python3
 """A full modpack check of the whole sample pack on disk (hot cache), side by side with
-`openssl dgst -sha256` over the same files, in one run.
+`openssl dgst -sha256` over the same files, in one run; then a check of 10,000 files of 4 KiB
+through the real window with the page listening, side by side with the same check command in the
+library alone.
 
-    bench/modpack_check.py [build folder] [rounds] [--pack DIR]
+    bench/modpack_check.py [build folder] [rounds] [--pack DIR] [--part all|pack|window]
 
 The pack (about 561 MB) is written by tools/sample_pack.py into a temporary folder unless --pack
 names a folder that already holds it. Both sides are timed as whole processes, rounds
 alternating, after one warm-up pass of each; medians are printed. The check runs through
 pvl_modpack_bench check, which calls the check with an event sink, as the command does. Memory: the check's
 peak resident size over the whole pack against a check of the smallest file alone.
+
+The window part signs in through the stand-in services (tools/standin), opens the pack view and
+presses Verify; its time runs in the page from the click until the panel shows the answer, so it
+holds the manifest's download, the check, every progress event reaching the page and the panel's
+rendering. The library side runs the same command (`pvl_modpack_bench command`), manifest from the
+same stand-in, events serialised and dropped, timed around the command.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -36,12 +45,167 @@ def pack_paths(folder, manifest):
     return [os.path.join(folder, *e["path"].split("/")) for e in manifest["files"]]
 
 
+# Presses Verify on the pack panel and answers the time in the page until the panel shows the
+# check's answer, with the status it shows then.
+PRESS_VERIFY = """
+const done = arguments[arguments.length - 1];
+const panel = document.querySelector('.modpack-panel');
+const verify = () => [...panel.querySelectorAll('button')]
+    .find((b) => b.textContent.trim() === 'Verify');
+const button = verify();
+if (!button || button.disabled) { done(null); return; }
+const start = performance.now();
+const watch = new MutationObserver(() => {
+  const b = verify();
+  if (!b || b.disabled) return;
+  watch.disconnect();
+  done({ms: performance.now() - start,
+        status: panel.querySelector('.install-status-heading strong').textContent.trim()});
+});
+watch.observe(panel, {subtree: true, childList: true, characterData: true, attributes: true});
+button.click();
+"""
+
+
+def program_cpu(binary):
+    """CPU seconds used so far by the running `binary` and by the web processes it started."""
+    tick = os.sysconf("SC_CLK_TCK")
+    procs = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().split(b"\0")[0].decode(errors="replace")
+        except OSError:
+            continue
+        procs.append((int(pid), int(fields[1]), command, int(fields[11]) + int(fields[12])))
+    ui = {p[0]: p[3] for p in procs if p[2] == binary}
+    web = sum(p[3] for p in procs if p[1] in ui and p[2].endswith("WebKitWebProcess"))
+    return sum(ui.values()) / tick, web / tick
+
+
+def small_files_manifest(install_dir, count=10000, size=4096):
+    """Writes `count` files of `size` bytes into the install folder; the manifest lists them."""
+    with open(manifest_file, encoding="utf-8") as f:
+        base = json.load(f)
+    files = []
+    for i in range(count):
+        path = f"mods/small/file-{i:05}.bin"
+        data = hashlib.sha256(path.encode()).digest() * (size // 32)
+        target = os.path.join(install_dir, *path.split("/"))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(data)
+        files.append({"path": path, "sha256": hashlib.sha256(data).hexdigest(),
+                      "sizeBytes": size})
+    return dict(base, files=files, removeExtraFilesUnder=[])
+
+
+def window_against_library(build, rounds):
+    sys.path.insert(0, os.path.join(repo, "tests", "e2e"))
+    import desktop
+    import repair_test
+    import session_test
+    from dashboard_test import CLICK
+
+    subprocess.run(["cmake", "--build", build, "--target", "pvl_modpack_bench",
+                    "play_veskor_launcher_automation"], check=True, stdout=subprocess.DEVNULL)
+    driver_binary = os.path.join(build, "pvl_modpack_bench")
+    automation = os.path.join(build, "tests", "play_veskor_launcher_automation")
+    repair_test.FIXTURES = os.path.join(repo, "tests", "fixtures")
+
+    home = desktop.make_home()
+    xvfb = desktop.Xvfb().__enter__()
+    standin = None
+    try:
+        env = desktop.private_environment(xvfb.display, home)
+        data_dir = os.path.join(env["XDG_DATA_HOME"], session_test.IDENTIFIER)
+        install = os.path.join(data_dir, "instances", "quenrik", "stable")
+        manifest = small_files_manifest(install)
+        served = os.path.join(home, "served-manifest.json")
+        with open(served, "w", encoding="utf-8") as f:
+            json.dump(manifest, f)
+        standin = repair_test.Standin(served)
+        for name in ("SSL_CERT_DIR", "CURL_CA_BUNDLE"):
+            env.pop(name, None)
+        proxy = f"http://127.0.0.1:{standin.info['proxy']}"
+        env["HTTPS_PROXY"] = proxy
+        env["SSL_CERT_FILE"] = standin.info["ca"]
+        # The browser of the sign-in: follows the authorize redirect to the loopback callback.
+        bin_dir = os.path.join(home, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write(f'#!/bin/sh\ncurl -sS -L --proxy "{proxy}" --noproxy 127.0.0.1 '
+                    f'--cacert "{standin.info["ca"]}" -o /dev/null "$1" >/dev/null 2>&1 &\n')
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o700)
+        env["PATH"] = bin_dir + os.pathsep + env["PATH"]
+
+        def library():
+            out = subprocess.run([driver_binary, "command", data_dir], env=env, check=True,
+                                 capture_output=True, text=True).stdout
+            found = json.loads(out)
+            if not found["ready"] or found["okFiles"] != len(manifest["files"]):
+                sys.exit(f"the library's check did not find the pack: {found}")
+            return found["elapsedMs"]
+
+        with desktop.WebDriver(automation, env) as page:
+            desktop.wait_until(lambda: session_test.screen(page) == "sign-in", 30, "sign-in")
+            page.execute(session_test.ADD_CLIENT_SECRET)
+            page.execute("document.querySelector('.login-actions button').click()")
+            desktop.wait_until(lambda: session_test.screen(page) == "dashboard", 30, "dashboard")
+            desktop.wait_until(lambda: page.execute(CLICK, "main.home-dashboard", "Play Quenrik"),
+                               15, "the pack view")
+            desktop.wait_until(lambda: page.execute(
+                "return !!document.querySelector('.modpack-panel')"), 15, "the pack panel")
+
+            # The dashboard's first seconds are busy on their own; the check is measured after.
+            time.sleep(10)
+
+            cpu = {"window process": [], "web process": []}
+
+            def window():
+                before = program_cpu(automation)
+                run = page.execute_async(PRESS_VERIFY)
+                after = program_cpu(automation)
+                if not run or run["status"] != "Ready":
+                    sys.exit(f"the window's check did not end ready: {run}")
+                cpu["window process"].append(after[0] - before[0])
+                cpu["web process"].append(after[1] - before[1])
+                return run["ms"]
+
+            window(), library()  # warm-up
+            times = {"window": [], "library": []}
+            for _ in range(rounds):
+                times["window"].append(window())
+                times["library"].append(library())
+        t_window = statistics.median(times["window"])
+        t_library = statistics.median(times["library"])
+        print(f"check of {len(manifest['files']):,} files of 4 KiB, rounds: {rounds} (medians): "
+              f"through the window, page listening {t_window:.0f} ms, library alone "
+              f"{t_library:.0f} ms, ratio {t_window / t_library:.2f} (target <= 1.20)")
+        print("CPU per check through the window: " + ", ".join(
+            f"{name} {statistics.median(v[1:]):.2f} s" for name, v in cpu.items()))
+    finally:
+        if standin:
+            standin.close()
+        xvfb.__exit__(None, None, None)
+        desktop.remove_home(home)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("build", nargs="?", default=os.path.join(repo, "build"))
     p.add_argument("rounds", nargs="?", type=int, default=5)
     p.add_argument("--pack", help="a folder already holding the sample pack")
+    p.add_argument("--part", choices=("all", "pack", "window"), default="all")
     args = p.parse_args()
+    if args.part in ("all", "window"):
+        window_against_library(os.path.abspath(args.build), args.rounds)
+    if args.part == "window":
+        return
 
     subprocess.run(["cmake", "--build", args.build, "--target", "pvl_modpack_bench"], check=True,
                    stdout=subprocess.DEVNULL)
