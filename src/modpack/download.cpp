@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "config/build_settings.h"
-#include "modpack/body_hasher.h"
 #include "modpack/check.h"
 #include "modpack/files.h"
 #include "modpack/install_dir.h"
@@ -172,10 +171,9 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
     if (ec)
         return err(text::format("Unable to create folder for {}: {}", {p, ec.message()}));
 
-    // Hashed on a thread of its own as it arrives: receiving the next piece overlaps hashing the
-    // last, and the digest is ready soon after the last byte.
+    // Hashed piece by piece as it arrives, so the digest is ready with the last byte.
     Landing body(target->parent_path());
-    BodyHasher hasher;
+    crypto::Sha256 hasher;
     const http::HeadHandler on_head = [&](const http::ResponseHead& head) {
         if (!head.success())
             return false;  // dropped unread
@@ -194,7 +192,7 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
             }
         }
         body.append(piece);
-        hasher.add(piece);
+        hasher.update(piece);
         return true;
     };
     auto head = client.send(http::Request::get(url->href()), on_head, on_chunk);

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "config/build_settings.h"
-#include "modpack/body_hasher.h"
 #include "modpack/pack_standin.h"
 #include "modpack/scratch.h"
 #include "support/crypto.h"
@@ -241,10 +240,10 @@ TEST_F(Download, HttpFailuresNameThePathAndTheCause) {
     EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/"}));
 }
 
-// Bodies many times the hash thread's buffer: hashed in order while they arrive, and a download
-// that ends early (cut, too long) leaves that thread without waiting for it or writing a file.
-TEST_F(Download, LargeBodiesAreHashedWhileTheyArrive) {
-    std::string body(3 * BodyHasher::kDefaultCapacity + 5, '\0');
+// Bodies of many received pieces: verified as a whole, and one that ends early (cut) or goes
+// on past its declared size leaves no file.
+TEST_F(Download, LargeBodiesAreVerifiedWholeAndWriteNothingWhenTheyFail) {
+    std::string body(3 * 1024 * 1024 + 5, '\0');
     for (std::size_t i = 0; i < body.size(); ++i)
         body[i] = static_cast<char>((i * 2654435761u) >> 13);
     const std::string digest = crypto::sha256_hex(body);
