@@ -5,6 +5,9 @@
 set(PVL_SANITIZE "" CACHE STRING "Sanitizers to build with, as -fsanitize takes them")
 option(PVL_FUZZ "Build the libFuzzer targets of tests/fuzz (needs clang)" OFF)
 
+if(PVL_FUZZ AND NOT PVL_BUILD_TESTS)
+  message(FATAL_ERROR "PVL_FUZZ builds its targets beside the tests: -DPVL_BUILD_TESTS=ON")
+endif()
 if(PVL_SANITIZE OR PVL_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "PVL_SANITIZE and PVL_FUZZ need clang: -DCMAKE_CXX_COMPILER=clang++")
