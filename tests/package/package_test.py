@@ -82,17 +82,33 @@ class Page:
 
     def wait_for(self, what, timeout=60):
         """Waits until `what(elements)` is true and returns the elements seen then."""
-        return wait_until(lambda: (lambda seen: seen if what(seen) else None)(self.elements()),
-                          timeout, "the page to show " + what.__doc__)
+        last = []
+
+        def seen():
+            last[:] = self.elements()
+            return last if what(last) else None
+        try:
+            return wait_until(seen, timeout, "the page to show " + what.__doc__)
+        except TimeoutError as e:
+            shown = sorted({x["name"] or x["text"] for x in last})
+            raise TimeoutError(f"{e}; it shows {shown}") from None
 
     def click(self, role, name, timeout=60):
-        """Clicks the middle of the element with X input events, as a mouse would."""
+        """Clicks the middle of the element with X input events, as a mouse would, once the
+        element stands still (fonts and pictures arriving may still move it)."""
         def find(seen):
             return next((e for e in seen if e["role"] == role and e["name"] == name
                          and e["box"] and e["box"][2] > 0), None)
         find.__doc__ = f"{role} {name!r}"
-        button = find(self.wait_for(find, timeout))
-        x, y, w, h = button["box"]
+        deadline = time.monotonic() + timeout
+        box = find(self.wait_for(find, timeout))["box"]
+        while True:
+            time.sleep(0.5)
+            again = find(self.wait_for(find, max(1, deadline - time.monotonic())))["box"]
+            if again == box:
+                break
+            box = again
+        x, y, w, h = box
         subprocess.run(["xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2),
                         "click", "1"], env=self.env, check=True)
 
