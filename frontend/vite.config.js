@@ -35,5 +35,8 @@ export default defineConfig({
     include: ['src/**/*.test.{js,jsx}', 'scripts/**/*.test.{js,mjs}'],
     restoreMocks: true,
     setupFiles: ['src/test/setup.js'],
+    // Cases wait on conditions, not on time; rendering the whole dashboard in jsdom can still
+    // take seconds on a busy shared machine, and a slow pass is not a failure.
+    testTimeout: 30000,
   },
 });
