@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""CPU time of the web process in the first seconds after the dashboard has painted.
+
+    bench/dashboard_cpu.py [build folder] [rounds] [--seconds N] [--view home|quenrik|veskor-online]
+
+Each round signs in through the local stand-ins in a fresh home (as the window tests do), waits
+until the dashboard is in the page and its first frame has been drawn, then reads the user and system
+time of the program's WebKitWebProcess from /proc for N seconds (8 by default). A view other than
+home is opened right after the dashboard appears and measured from its own first frames.
+Printed: CPU-seconds in the window per round, their median, the time line of the median round
+(CPU-seconds per second) and the rate afterwards, when the page has nothing left to do.
+The engine's own environment variables reach the program, so its drawing paths can be compared
+(WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 paints on the CPU and composites with GL as before).
+Fixtures: tests/fixtures, or the folder PVL_FIXTURES names.
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+repo = os.path.normpath(os.path.join(here, ".."))
+sys.path.insert(0, os.path.join(repo, "tests", "e2e"))
+import repair_test  # noqa: E402
+import session_test  # noqa: E402
+from desktop import WebDriver, wait_until  # noqa: E402
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+# Answers once the dashboard (or the given view) is in the page and its first frame has been
+# handed to the compositor. Later frames are not waited for: drawing them is what is measured.
+PAINTED = """
+const done = arguments[arguments.length - 1];
+const view = arguments[0];
+const shown = () => view === 'home' ? document.querySelector('main.home-dashboard')
+    : document.querySelector(view === 'quenrik' ? 'main.quenrik-page' : 'main.orvandel-page');
+const wait = () => {
+    if (!shown()) return setTimeout(wait, 20);
+    requestAnimationFrame(() => setTimeout(() => done(true), 0));
+};
+wait();
+"""
+
+OPEN = {"quenrik": "Play Quenrik", "veskor-online": "Orvandel"}
+
+
+def children(pid):
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found.extend(int(c) for c in f.read().split())
+    except OSError:
+        pass
+    return found
+
+
+def descendants(pid):
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(children(p))
+    return found
+
+
+def web_process(driver_pid):
+    for pid in descendants(driver_pid):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip().startswith("WebKitWebProces"):
+                    return pid
+        except OSError:
+            pass
+    return None
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15 of the line; here counted after the name.
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+class Round(session_test.SessionTest):
+    def runTest(self):
+        pass
+
+
+def measure(binary, seconds, view):
+    test = Round()
+    test.setUp()
+    try:
+        with WebDriver(binary, test.env) as driver:
+            test.sign_in(driver)
+            if view != "home":
+                driver.execute("[...document.querySelectorAll('.home-hero-actions button')]"
+                               ".find((b) => b.textContent.trim() === arguments[0]).click()",
+                               OPEN[view])
+            driver.execute_async(PAINTED, view)
+            pid = web_process(driver.proc.pid)
+            start, t0 = cpu_seconds(pid), time.monotonic()
+            line = []
+            for k in range(1, seconds * 2 + 1):
+                time.sleep(max(0.0, t0 + k / 2 - time.monotonic()))
+                line.append(cpu_seconds(pid) - start)
+            after = cpu_seconds(pid)
+            time.sleep(2)
+            idle = (cpu_seconds(pid) - after) / 2
+        return line[-1], line, idle
+    finally:
+        test.doCleanups()
+        test.tearDown()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("build", nargs="?", default=os.path.join(repo, "build"))
+    p.add_argument("rounds", nargs="?", type=int, default=3)
+    p.add_argument("--seconds", type=int, default=8)
+    p.add_argument("--view", choices=["home", "quenrik", "veskor-online"], default="home")
+    a = p.parse_args()
+    binary = os.path.join(os.path.abspath(a.build), "tests", "play_veskor_launcher_automation")
+    fixtures = os.environ.get("PVL_FIXTURES") or os.path.join(repo, "tests", "fixtures")
+    repair_test.FIXTURES = session_test.FIXTURES = os.path.abspath(fixtures)
+    Round.setUpClass()
+    try:
+        results = [measure(binary, a.seconds, a.view) for _ in range(a.rounds)]
+    finally:
+        Round.tearDownClass()
+    totals = [r[0] for r in results]
+    median = statistics.median(totals)
+    chosen = min(results, key=lambda r: abs(r[0] - median))
+    steps = [b - a_ for a_, b in zip([0.0] + chosen[1], chosen[1])]
+    per_second = [sum(steps[i:i + 2]) for i in range(0, len(steps), 2)]
+    print(f"view {a.view}, rounds: {a.rounds}")
+    print("web process CPU in the first %d s after the dashboard painted: %s CPU-s, median %.2f "
+          "(target < 1.0)" % (a.seconds, ", ".join(f"{t:.2f}" for t in totals), median))
+    print("median round, CPU-s per second: " + " ".join(f"{s:.2f}" for s in per_second))
+    print("afterwards: %.1f%% of a core" % (100 * statistics.median(r[2] for r in results)))
+
+
+if __name__ == "__main__":
+    main()
