@@ -123,8 +123,12 @@ class OrderTest(session_test.SessionTest):
             log = driver.execute("return window.__panelLog")
             panel = driver.execute(PANEL)
             self.assertEqual(panel["status"], final, f"round {n}: {panel!r}")
+            # The answer is the first enabled Verify after the running check's "Checking...";
+            # anything before the click (the profile detection ending) does not count.
+            running = next((i for i, (text, _, _) in enumerate(log) if text == "Checking..."), None)
+            self.assertIsNotNone(running, f"round {n}: {log!r}")
             answered = next((i for i, (text, disabled, _) in enumerate(log)
-                             if text == "Verify" and not disabled), None)
+                             if i > running and text == "Verify" and not disabled), None)
             self.assertIsNotNone(answered, f"round {n}: {log!r}")
             self.assertEqual({status for _, _, status in log[answered:]}, {final},
                              f"round {n}: the panel moved after the answer: {log[answered:]!r}")
