@@ -128,10 +128,14 @@ class UpdaterService final : public Service {
                 responder.resolve("null");
                 return;
             }
-            std::lock_guard lock(mutex_);
-            std::uint64_t rid = next_rid_++;
-            std::string description = describe(**update, rid);
-            pending_[rid] = std::make_shared<Pending>(Pending{std::move(**update), nullptr});
+            std::string description;
+            {
+                std::lock_guard lock(mutex_);
+                std::uint64_t rid = next_rid_++;
+                description = describe(**update, rid);
+                pending_[rid] = std::make_shared<Pending>(Pending{std::move(**update), nullptr});
+            }
+            // Answered outside the lock: once answered, the service may be gone (tests drop it).
             responder.resolve(std::move(description));
         });
     }
@@ -190,8 +194,10 @@ class UpdaterService final : public Service {
             }
             std::shared_ptr<Package> verified = std::move(package).value();
             if (!then_install) {
-                std::lock_guard lock(mutex_);
-                pending->package = verified;
+                {
+                    std::lock_guard lock(mutex_);
+                    pending->package = verified;
+                }
                 responder.resolve("null");
                 return;
             }
@@ -228,11 +234,13 @@ class UpdaterService final : public Service {
             responder.reject(installed.error());
             return;
         }
-        std::lock_guard lock(mutex_);
-        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-            if (it->second == pending) {
-                pending_.erase(it);
-                break;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+                if (it->second == pending) {
+                    pending_.erase(it);
+                    break;
+                }
             }
         }
         responder.resolve("null");
