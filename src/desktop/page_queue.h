@@ -55,14 +55,17 @@ class PageQueue {
     std::map<std::string, std::uint64_t, std::less<>> documents_;
 };
 
-// One page's share of what is delivered: its callback calls in order, joined into the body of
-// one asynchronous function. While the page still runs the last one sent, new calls wait and go
-// out together in the next; an answer ends a script.
+// One page's share of what is delivered: its callback calls in order, joined into one batch, a
+// JSON array of [callback id, payload] pairs, which function_body() (an asynchronous function of
+// one argument, `batch`) runs on the page. While the page still runs the last one sent, new calls
+// wait and go out together in the next; an answer ends a batch.
 class PageBatch {
   public:
+    static std::string_view function_body();
+    // `payload_json` is JSON text; empty stands for null.
     void add(std::uint64_t callback_id, std::string_view payload_json, bool answer);
-    // The script to evaluate now, or nothing when nothing waits or the page is still busy with
-    // the last one. `ticket` is handed back to done().
+    // The batch to run now, or nothing when nothing waits or the page is still busy with the
+    // last one. `ticket` is handed back to done().
     std::optional<std::string> next(std::uint64_t& ticket);
     // The page has run the script of `ticket`.
     void done(std::uint64_t ticket);

@@ -565,17 +565,27 @@ void ShellState::send_batch(const std::string& label) {
     if (it == views_.end())
         return;
     std::uint64_t ticket = 0;
-    auto script = it->second.batch.next(ticket);
-    if (!script)
+    auto batch = it->second.batch.next(ticket);
+    if (!batch)
         return;
+    // A GVariant string must be UTF-8; the payloads are, unless a producer slipped.
+    gchar* valid = g_utf8_validate(batch->data(), static_cast<gssize>(batch->size()), nullptr)
+                       ? nullptr
+                       : g_utf8_make_valid(batch->data(), static_cast<gssize>(batch->size()));
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "batch",
+                          g_variant_new_string(valid ? valid : batch->c_str()));
+    g_free(valid);
+    const std::string_view body = PageBatch::function_body();
     struct Sent {
         ShellState* state;
         std::string label;
         std::uint64_t ticket;
     };
     webkit_web_view_call_async_javascript_function(
-        it->second.view, script->data(), static_cast<gssize>(script->size()), nullptr, nullptr,
-        nullptr, nullptr,
+        it->second.view, body.data(), static_cast<gssize>(body.size()),
+        g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(

@@ -1,19 +1,29 @@
 #include "desktop/page_queue.h"
 
+#include "support/json.h"
+
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 namespace pvl::desktop {
 namespace {
 
-// The callback calls of one script, as "id:payload".
-std::vector<std::string> calls_in(const std::string& script) {
+// The callback calls of one batch, as "id:payload" (the payload written back compact). The batch
+// must be one JSON array of [id, payload] pairs, which is what the page's JSON.parse reads.
+std::vector<std::string> calls_in(const std::string& batch) {
     std::vector<std::string> calls;
-    static const std::regex call(R"(r\.callback\((\d+),(.*?)\);)");
-    for (std::sregex_iterator it(script.begin(), script.end(), call), end; it != end; ++it)
-        calls.push_back((*it)[1].str() + ":" + (*it)[2].str());
+    auto parsed = json::parse(batch);
+    EXPECT_TRUE(parsed) << batch;
+    if (!parsed || !parsed->is_array())
+        return calls;
+    for (const json::Value& pair : parsed->as_array()) {
+        const json::Array* call = pair.get_array();
+        EXPECT_TRUE(call && call->size() == 2 && (*call)[0].is_integer()) << batch;
+        if (call && call->size() == 2)
+            calls.push_back(json::write_compact((*call)[0]) + ":" +
+                            json::write_compact((*call)[1]));
+    }
     return calls;
 }
 
@@ -69,8 +79,6 @@ TEST(PageBatch, JoinsCallsIntoOneScriptAndHoldsTheRestWhileThePageIsBusy) {
     ASSERT_TRUE(first);
     EXPECT_EQ(calls_in(*first),
               (std::vector<std::string>{"7:{\"n\":0}", "7:{\"n\":1}", "7:{\"n\":2}"}));
-    EXPECT_TRUE(first->starts_with("(function(r){"));
-    EXPECT_NE(first->find("})(window.__PVL_IPC__);return new Promise("), std::string::npos);
 
     // Sent while the page runs the first script: they wait, and then all go in one.
     batch.add(7, "{\"n\":3}", false);
