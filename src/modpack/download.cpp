@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "modpack/check.h"
 #include "modpack/files.h"
 #include "modpack/install_dir.h"
+#include "modpack/read_back_hasher.h"
 #include "support/crypto.h"
 #include "support/text.h"
 
@@ -23,6 +25,9 @@ namespace {
 
 // An announced length is trusted only this far; a lying server costs no more than this.
 constexpr std::uint64_t kMaxReserve = 256ull * 1024 * 1024;
+// From this length on a body is hashed by a thread that reads it back behind the writer; below it
+// the thread would cost more than the overlap gains.
+constexpr std::uint64_t kReadBackFrom = 2ull * 1024 * 1024;
 
 // A path with no name in it would make the install folder itself the target, and its temporary
 // file would land beside the install folder, outside it.
@@ -43,40 +48,69 @@ bool names_a_file(std::string_view path) {
 // bytes reach the page cache while the network is the bottleneck, the process holds no copy, and
 // the file gets a name only once the body has been verified; a failed or interrupted download
 // leaves nothing behind. Where the file system has no unnamed files, the body is kept in memory
-// and written in one go after verification.
+// and written in one go after verification. The kept bytes are hashed as they come: on the
+// receiving thread, or for a large body in a file by a thread reading it back, so that receiving
+// and hashing overlap.
 class Landing {
   public:
     explicit Landing(const std::filesystem::path& folder)
         : fd_(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666)) {}
     ~Landing() {
+        reader_.reset();  // before its file is closed
         if (fd_ >= 0)
             ::close(fd_);
     }
     Landing(const Landing&) = delete;
     Landing& operator=(const Landing&) = delete;
 
+    // The length the body is expected to have, before any of it has come.
     void expect(std::uint64_t length) {
-        if (fd_ < 0)
+        if (fd_ < 0) {
             memory_.reserve(static_cast<std::size_t>(std::min(length, kMaxReserve)));
+        } else if (length >= kReadBackFrom && kept_ == 0 && !reader_) {
+            reader_ = std::make_unique<ReadBackHasher>(fd_, hasher_);
+            if (!reader_->running())
+                reader_.reset();
+        }
     }
 
-    // A write error is kept for later: verification comes first, so the body is still counted.
+    // A write error is kept for later: verification comes first, so the body is still counted
+    // and hashed.
     void append(std::string_view piece) {
         size_ += piece.size();
         if (fd_ < 0) {
             memory_.append(piece);
+            hasher_.update(piece);
             return;
         }
         if (!write_error_) {
-            if (const int errnum = write_all(fd_, piece); errnum != 0)
+            if (const int errnum = write_all(fd_, piece); errnum != 0) {
                 write_error_ = errnum;
+                // The file ends somewhere in this piece: the reader stops before it, and this
+                // thread hashes the rest.
+                stop_reading_back();
+            }
         }
+        kept_ += piece.size();
+        if (reader_)
+            reader_->written(kept_);
+        else
+            hasher_.update(piece);
     }
 
     // Bytes that are counted but not kept.
     void skip(std::uint64_t length) { size_ += length; }
 
     std::uint64_t size() const { return size_; }
+
+    // The SHA-256 of the kept bytes, 64 lowercase hexadecimal characters; once only. The error
+    // is the cause of a failed read-back.
+    Result<std::string> digest() {
+        stop_reading_back();
+        if (read_error_)
+            return err(text::os_error(*read_error_));
+        return hasher_.finish_hex();
+    }
 
     // Gives the verified body the name `temp`, replacing whatever file had that name. The error
     // is the cause alone.
@@ -130,10 +164,23 @@ class Landing {
         return {};
     }
 
+    void stop_reading_back() {
+        if (!reader_)
+            return;
+        if (const int errnum = reader_->finish(); errnum != 0)
+            read_error_ = errnum;
+        reader_.reset();
+    }
+
     int fd_;
     std::string memory_;
     std::uint64_t size_ = 0;
+    std::uint64_t kept_ = 0;
     std::optional<int> write_error_;
+    std::optional<int> read_error_;
+    crypto::Sha256 hasher_;
+    // Declared after hasher_, which it feeds, so that it is gone first.
+    std::unique_ptr<ReadBackHasher> reader_;
 };
 
 }  // namespace
@@ -171,14 +218,15 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
     if (ec)
         return err(text::format("Unable to create folder for {}: {}", {p, ec.message()}));
 
-    // Hashed piece by piece as it arrives, so the digest is ready with the last byte.
+    // Hashed as it arrives, so the digest is ready soon after the last byte.
     Landing body(target->parent_path());
-    crypto::Sha256 hasher;
     const http::HeadHandler on_head = [&](const http::ResponseHead& head) {
         if (!head.success())
             return false;  // dropped unread
         if (auto length = head.content_length(); length && !head.header("Content-Encoding"))
             body.expect(std::min(*length, file.size_bytes.value_or(*length)));
+        else if (file.size_bytes)
+            body.expect(*file.size_bytes);
         return true;
     };
     const http::ChunkHandler on_chunk = [&](std::string_view piece) {
@@ -192,7 +240,6 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
             }
         }
         body.append(piece);
-        hasher.update(piece);
         return true;
     };
     auto head = client.send(http::Request::get(url->href()), on_head, on_chunk);
@@ -211,10 +258,13 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
                          "bytes.",
                          {p, std::to_string(*file.size_bytes), std::to_string(body.size())}));
     }
-    const std::string digest = hasher.finish_hex();
-    if (!text::iequals_ascii(digest, file.sha256)) {
+    // A file that cannot give back what was written to it cannot be kept either.
+    auto digest = body.digest();
+    if (!digest)
+        return err(text::format("Unable to write download for {}: {}", {p, digest.error()}));
+    if (!text::iequals_ascii(*digest, file.sha256)) {
         return err(text::format("Downloaded hash mismatch for {}. Expected {}, received {}.",
-                                {p, file.sha256, digest}));
+                                {p, file.sha256, *digest}));
     }
 
     const std::filesystem::path name = target->filename();

@@ -1,6 +1,8 @@
 #include "modpack/download.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <string>
@@ -240,12 +242,19 @@ TEST_F(Download, HttpFailuresNameThePathAndTheCause) {
     EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/"}));
 }
 
-// Bodies of many received pieces: verified as a whole, and one that ends early (cut) or goes
-// on past its declared size leaves no file.
-TEST_F(Download, LargeBodiesAreVerifiedWholeAndWriteNothingWhenTheyFail) {
+std::string large_body() {
     std::string body(3 * 1024 * 1024 + 5, '\0');
     for (std::size_t i = 0; i < body.size(); ++i)
         body[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return body;
+}
+
+// Bodies of many received pieces, large enough to be hashed by a thread reading them back:
+// verified as a whole, and one that ends early (cut), falls short of or goes on past its declared
+// size leaves no file. A declared size below the thread's threshold hashes on the receiving
+// thread.
+TEST_F(Download, LargeBodiesAreVerifiedWholeAndWriteNothingWhenTheyFail) {
+    const std::string body = large_body();
     const std::string digest = crypto::sha256_hex(body);
     serve(body);
 
@@ -264,7 +273,16 @@ TEST_F(Download, LargeBodiesAreVerifiedWholeAndWriteNothingWhenTheyFail) {
         {entry("mods/a.jar", digest, 1 << 20),
          "Downloaded size mismatch for mods/a.jar. Expected 1048576 bytes, received " + size +
              " bytes."},
+        {entry("mods/a.jar", digest, 5 << 19),
+         "Downloaded size mismatch for mods/a.jar. Expected 2621440 bytes, received " + size +
+             " bytes."},
+        {entry("mods/a.jar", digest, body.size() + 1000),
+         "Downloaded size mismatch for mods/a.jar. Expected " + std::to_string(body.size() + 1000) +
+             " bytes, received " + size + " bytes."},
         {entry("mods/a.jar", other, std::nullopt),
+         "Downloaded hash mismatch for mods/a.jar. Expected " + other + ", received " + digest +
+             "."},
+        {entry("mods/a.jar", other, body.size()),
          "Downloaded hash mismatch for mods/a.jar. Expected " + other + ", received " + digest +
              "."},
     };
@@ -281,6 +299,56 @@ TEST_F(Download, LargeBodiesAreVerifiedWholeAndWriteNothingWhenTheyFail) {
     ASSERT_FALSE(n);
     EXPECT_TRUE(n.error().starts_with("Unable to read download for mods/a.jar: ")) << n.error();
     EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/", "mods/big.jar"}));
+}
+
+// Writes of this process past `bytes` fail with EFBIG (instead of a signal) while it lives.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &previous_);
+        struct rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::sigaction(SIGXFSZ, &previous_, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    struct rlimit saved_ = {};
+    struct sigaction previous_ = {};
+};
+
+// A file system that takes only part of the body: verification still sees every byte received
+// (a wrong digest is told as the body's), and only then is the write error reported, with no
+// file left. Small and large bodies alike, the large one hashed by the thread reading it back.
+TEST_F(Download, AWriteFailureComesAfterVerificationOfTheWholeBody) {
+    const std::string large = large_body();
+    const std::string small(300 * 1024, 'x');
+    const std::string other = crypto::sha256_hex("other");
+    for (const std::string* body : {&large, &small}) {
+        serve(*body);  // before the limit: the stand-in must not inherit it
+        const std::string digest = crypto::sha256_hex(*body);
+        Result<std::uint64_t> wrong = err(""), right = err("");
+        {
+            const FileSizeLimit limit(200 * 1024);
+            wrong = download(entry("mods/a.jar", other, body->size()));
+            right = download(entry("mods/a.jar", digest, body->size()));
+        }
+        ASSERT_FALSE(wrong);
+        EXPECT_EQ(wrong.error(), "Downloaded hash mismatch for mods/a.jar. Expected " + other +
+                                     ", received " + digest + ".");
+        ASSERT_FALSE(right);
+        EXPECT_EQ(right.error(),
+                  "Unable to write download for mods/a.jar: " + text::os_error(EFBIG));
+    }
+    EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/"}));
 }
 
 TEST_F(Download, AFolderAtTheTargetStopsBeforeTheRenameAndKeepsTheTemporaryFile) {
