@@ -12,10 +12,10 @@
 #include <system_error>
 
 #include "config/build_settings.h"
+#include "modpack/body_writer.h"
 #include "modpack/check.h"
 #include "modpack/files.h"
 #include "modpack/install_dir.h"
-#include "modpack/read_back_hasher.h"
 #include "support/crypto.h"
 #include "support/text.h"
 
@@ -25,9 +25,9 @@ namespace {
 
 // An announced length is trusted only this far; a lying server costs no more than this.
 constexpr std::uint64_t kMaxReserve = 256ull * 1024 * 1024;
-// From this length on a body is hashed by a thread that reads it back behind the writer; below it
-// the thread would cost more than the overlap gains.
-constexpr std::uint64_t kReadBackFrom = 2ull * 1024 * 1024;
+// From this length on a body in a file is written and hashed by a thread of its own; below it the
+// thread would cost more than the overlap gains.
+constexpr std::uint64_t kWriteBehindFrom = 2ull * 1024 * 1024;
 
 // A path with no name in it would make the install folder itself the target, and its temporary
 // file would land beside the install folder, outside it.
@@ -48,15 +48,15 @@ bool names_a_file(std::string_view path) {
 // bytes reach the page cache while the network is the bottleneck, the process holds no copy, and
 // the file gets a name only once the body has been verified; a failed or interrupted download
 // leaves nothing behind. Where the file system has no unnamed files, the body is kept in memory
-// and written in one go after verification. The kept bytes are hashed as they come: on the
-// receiving thread, or for a large body in a file by a thread reading it back, so that receiving
-// and hashing overlap.
+// and written in one go after verification. The kept bytes are hashed as they come: a large body
+// in a file is written and hashed by a thread of its own, so that receiving overlaps both; the
+// rest on the receiving thread.
 class Landing {
   public:
     explicit Landing(const std::filesystem::path& folder)
         : fd_(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666)) {}
     ~Landing() {
-        reader_.reset();  // before its file is closed
+        writer_.reset();  // before its file is closed
         if (fd_ >= 0)
             ::close(fd_);
     }
@@ -67,10 +67,10 @@ class Landing {
     void expect(std::uint64_t length) {
         if (fd_ < 0) {
             memory_.reserve(static_cast<std::size_t>(std::min(length, kMaxReserve)));
-        } else if (length >= kReadBackFrom && kept_ == 0 && !reader_) {
-            reader_ = std::make_unique<ReadBackHasher>(fd_, hasher_);
-            if (!reader_->running())
-                reader_.reset();
+        } else if (length >= kWriteBehindFrom && size_ == 0 && !writer_) {
+            writer_ = std::make_unique<BodyWriter>(fd_, hasher_);
+            if (!writer_->running())
+                writer_.reset();
         }
     }
 
@@ -83,19 +83,15 @@ class Landing {
             hasher_.update(piece);
             return;
         }
-        if (!write_error_) {
-            if (const int errnum = write_all(fd_, piece); errnum != 0) {
-                write_error_ = errnum;
-                // The file ends somewhere in this piece: the reader stops before it, and this
-                // thread hashes the rest.
-                stop_reading_back();
-            }
+        if (writer_) {
+            writer_->append(piece);
+            return;
         }
-        kept_ += piece.size();
-        if (reader_)
-            reader_->written(kept_);
-        else
-            hasher_.update(piece);
+        if (!write_error_) {
+            if (const int errnum = write_all(fd_, piece); errnum != 0)
+                write_error_ = errnum;
+        }
+        hasher_.update(piece);
     }
 
     // Bytes that are counted but not kept.
@@ -103,12 +99,14 @@ class Landing {
 
     std::uint64_t size() const { return size_; }
 
-    // The SHA-256 of the kept bytes, 64 lowercase hexadecimal characters; once only. The error
-    // is the cause of a failed read-back.
-    Result<std::string> digest() {
-        stop_reading_back();
-        if (read_error_)
-            return err(text::os_error(*read_error_));
+    // The SHA-256 of the kept bytes, 64 lowercase hexadecimal characters; once only, and before
+    // store_as().
+    std::string digest() {
+        if (writer_) {
+            if (const int errnum = writer_->finish(); errnum != 0)
+                write_error_ = errnum;
+            writer_.reset();
+        }
         return hasher_.finish_hex();
     }
 
@@ -164,23 +162,13 @@ class Landing {
         return {};
     }
 
-    void stop_reading_back() {
-        if (!reader_)
-            return;
-        if (const int errnum = reader_->finish(); errnum != 0)
-            read_error_ = errnum;
-        reader_.reset();
-    }
-
     int fd_;
     std::string memory_;
     std::uint64_t size_ = 0;
-    std::uint64_t kept_ = 0;
     std::optional<int> write_error_;
-    std::optional<int> read_error_;
     crypto::Sha256 hasher_;
     // Declared after hasher_, which it feeds, so that it is gone first.
-    std::unique_ptr<ReadBackHasher> reader_;
+    std::unique_ptr<BodyWriter> writer_;
 };
 
 }  // namespace
@@ -258,13 +246,10 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
                          "bytes.",
                          {p, std::to_string(*file.size_bytes), std::to_string(body.size())}));
     }
-    // A file that cannot give back what was written to it cannot be kept either.
-    auto digest = body.digest();
-    if (!digest)
-        return err(text::format("Unable to write download for {}: {}", {p, digest.error()}));
-    if (!text::iequals_ascii(*digest, file.sha256)) {
+    const std::string digest = body.digest();
+    if (!text::iequals_ascii(digest, file.sha256)) {
         return err(text::format("Downloaded hash mismatch for {}. Expected {}, received {}.",
-                                {p, file.sha256, *digest}));
+                                {p, file.sha256, digest}));
     }
 
     const std::filesystem::path name = target->filename();

@@ -249,7 +249,7 @@ std::string large_body() {
     return body;
 }
 
-// Bodies of many received pieces, large enough to be hashed by a thread reading them back:
+// Bodies of many received pieces, large enough to be written and hashed by a thread of their own:
 // verified as a whole, and one that ends early (cut), falls short of or goes on past its declared
 // size leaves no file. A declared size below the thread's threshold hashes on the receiving
 // thread.
@@ -327,7 +327,7 @@ class FileSizeLimit {
 
 // A file system that takes only part of the body: verification still sees every byte received
 // (a wrong digest is told as the body's), and only then is the write error reported, with no
-// file left. Small and large bodies alike, the large one hashed by the thread reading it back.
+// file left. Small and large bodies alike, the large one written and hashed by a thread of its own.
 TEST_F(Download, AWriteFailureComesAfterVerificationOfTheWholeBody) {
     const std::string large = large_body();
     const std::string small(300 * 1024, 'x');
