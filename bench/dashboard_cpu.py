@@ -5,10 +5,14 @@
 
 Each round signs in through the local stand-ins in a fresh home (as the window tests do), waits
 until the dashboard is in the page and its first frame has been drawn, then reads the user and system
-time of the program's WebKitWebProcess from /proc for N seconds (8 by default). A view other than
+time of the program's WebKitWebProcess from /proc for N seconds (8 by default). Where the GPU is
+emulated, the first start on a machine compiles the drawing's shaders (in the web process, for
+about a CPU-second or two) and keeps them in the user's shader cache for every later start; so
+rounds alternate between a first start (the fresh home's empty cache) and a later one (a cache
+filled by one warm-up start beforehand), and both are printed. A view other than
 home is opened right after the dashboard appears and measured from its own first frames.
-Printed: CPU-seconds in the window per round, their median, the time line of the median round
-(CPU-seconds per second) and the rate afterwards, when the page has nothing left to do.
+Printed for each: CPU-seconds in the window per round, their median, the time line of the median
+round (CPU-seconds per second) and the rate afterwards, when the page has nothing left to do.
 The engine's own environment variables reach the program, so its drawing paths can be compared
 (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 paints on the CPU and composites with GL as before).
 Fixtures: tests/fixtures, or the folder PVL_FIXTURES names.
@@ -16,8 +20,10 @@ Fixtures: tests/fixtures, or the folder PVL_FIXTURES names.
 
 import argparse
 import os
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -89,9 +95,13 @@ class Round(session_test.SessionTest):
         pass
 
 
-def measure(binary, seconds, view):
+def measure(binary, seconds, view, shader_cache=None):
     test = Round()
     test.setUp()
+    # None: the fresh home's own cache folder, empty.
+    test.env.pop("MESA_SHADER_CACHE_DIR", None)
+    if shader_cache:
+        test.env["MESA_SHADER_CACHE_DIR"] = shader_cache
     try:
         with WebDriver(binary, test.env) as driver:
             test.sign_in(driver)
@@ -125,21 +135,30 @@ def main():
     binary = os.path.join(os.path.abspath(a.build), "tests", "play_veskor_launcher_automation")
     fixtures = os.environ.get("PVL_FIXTURES") or os.path.join(repo, "tests", "fixtures")
     repair_test.FIXTURES = session_test.FIXTURES = os.path.abspath(fixtures)
+    shader_cache = tempfile.mkdtemp(prefix="pvl-bench-shaders-")
     Round.setUpClass()
     try:
-        results = [measure(binary, a.seconds, a.view) for _ in range(a.rounds)]
+        for _ in range(2):  # fills the later starts' cache
+            measure(binary, a.seconds, a.view, shader_cache)
+        results = {"first start, no shader cache": [], "later start, shader cache kept": []}
+        for _ in range(a.rounds):
+            results["first start, no shader cache"].append(measure(binary, a.seconds, a.view))
+            results["later start, shader cache kept"].append(
+                measure(binary, a.seconds, a.view, shader_cache))
     finally:
         Round.tearDownClass()
-    totals = [r[0] for r in results]
-    median = statistics.median(totals)
-    chosen = min(results, key=lambda r: abs(r[0] - median))
-    steps = [b - a_ for a_, b in zip([0.0] + chosen[1], chosen[1])]
-    per_second = [sum(steps[i:i + 2]) for i in range(0, len(steps), 2)]
+        shutil.rmtree(shader_cache, ignore_errors=True)
     print(f"view {a.view}, rounds: {a.rounds}")
-    print("web process CPU in the first %d s after the dashboard painted: %s CPU-s, median %.2f "
-          "(target < 1.0)" % (a.seconds, ", ".join(f"{t:.2f}" for t in totals), median))
-    print("median round, CPU-s per second: " + " ".join(f"{s:.2f}" for s in per_second))
-    print("afterwards: %.1f%% of a core" % (100 * statistics.median(r[2] for r in results)))
+    for label, found in results.items():
+        totals = [r[0] for r in found]
+        median = statistics.median(totals)
+        chosen = min(found, key=lambda r: abs(r[0] - median))
+        steps = [b - a_ for a_, b in zip([0.0] + chosen[1], chosen[1])]
+        per_second = [sum(steps[i:i + 2]) for i in range(0, len(steps), 2)]
+        print(f"{label}: web process CPU in the first {a.seconds} s after the dashboard painted: "
+              + ", ".join(f"{t:.2f}" for t in totals) + f" CPU-s, median {median:.2f} (target < 1.0)")
+        print("  median round, CPU-s per second: " + " ".join(f"{s:.2f}" for s in per_second))
+        print("  afterwards: %.1f%% of a core" % (100 * statistics.median(r[2] for r in found)))
 
 
 if __name__ == "__main__":
