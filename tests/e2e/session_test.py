@@ -108,8 +108,11 @@ class SessionTest(DesktopTestCase):
         data = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER, "webview", "localstorage")
         found = b""
         for name in glob.glob(os.path.join(data, "*")):
-            with open(name, "rb") as f:
-                found += f.read()
+            try:
+                with open(name, "rb") as f:
+                    found += f.read()
+            except FileNotFoundError:
+                pass  # the engine folded its write-ahead log into the database meanwhile
         return found
 
     def sign_in(self, driver):

@@ -116,9 +116,15 @@ class WindowTest(DesktopTestCase):
                                                                           AUTOMATION_BINARY)
 
     def ended_with(self):
-        wait_until(lambda: os.path.exists(self.status_file), 20, "the program to end")
-        with open(self.status_file) as f:
-            status = f.read().strip()
+        # The shell creates the file before it writes the status into it.
+        def status():
+            try:
+                with open(self.status_file) as f:
+                    text = f.read()
+            except FileNotFoundError:
+                return None
+            return text.strip() if text.endswith("\n") else None
+        status = wait_until(status, 20, "the program to end")
         with open(self.stderr_file) as f:
             return status, f.read()
 
