@@ -9,7 +9,7 @@ time of the program's WebKitWebProcess from /proc for N seconds (8 by default). 
 emulated, the first start on a machine compiles the drawing's shaders (in the web process, for
 about a CPU-second or two) and keeps them in the user's shader cache for every later start; so
 rounds alternate between a first start (the fresh home's empty cache) and a later one (a cache
-filled by one warm-up start beforehand), and both are printed. A view other than
+filled by four warm-up starts beforehand), and both are printed. A view other than
 home is opened right after the dashboard appears and measured from its own first frames.
 Printed for each: CPU-seconds in the window per round, their median, the time line of the median
 round (CPU-seconds per second) and the rate afterwards, when the page has nothing left to do.
@@ -138,7 +138,8 @@ def main():
     shader_cache = tempfile.mkdtemp(prefix="pvl-bench-shaders-")
     Round.setUpClass()
     try:
-        for _ in range(2):  # fills the later starts' cache
+        # A few starts fill the cache: each adds the variants it happened to need.
+        for _ in range(4):
             measure(binary, a.seconds, a.view, shader_cache)
         results = {"first start, no shader cache": [], "later start, shader cache kept": []}
         for _ in range(a.rounds):
