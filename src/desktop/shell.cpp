@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -433,6 +434,8 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
                              it != b->state->views_.end()) {
                              it->second.document = b->state->queue_.new_document(b->label);
                              it->second.batch.reset();
+                             // Deliveries may be held for the old document's script.
+                             b->state->deliver_queued();
                          }
                      }),
                      binding);
@@ -446,6 +449,7 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
                 return;
             b->state->event_service_->drop_webview(b->label);
             b->state->views_.erase(it);
+            b->state->deliver_queued();
         }),
         new ViewBinding{this, config.label},
         [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); }, GConnectFlags(0));
@@ -543,8 +547,16 @@ void ShellState::enqueue(PageQueue::Item item) {
 }
 
 // One turn of the main loop delivers everything queued so far: each page gets its items in
-// queue order, in as few scripts as its answers allow.
+// queue order, in as few scripts as its answers allow. While every page still runs its last
+// script nothing could go out, so the queue is left to fill: producers then find a delivery
+// already due and do not wake the main loop again for each item, and the end of the script
+// delivers everything at once.
 void ShellState::deliver_queued() {
+    const bool all_busy =
+        !views_.empty() && std::all_of(views_.begin(), views_.end(),
+                                       [](const auto& view) { return view.second.batch.busy(); });
+    if (all_busy)
+        return;
     for (auto& item : queue_.take()) {
         if (auto* event = std::get_if<PageQueue::Event>(&item)) {
             event_service_->deliver(event->name, event->payload_json,
@@ -593,10 +605,9 @@ void ShellState::send_batch(const std::string& label) {
             if (value)
                 g_object_unref(value);
             auto it = sent->state->views_.find(sent->label);
-            if (it == sent->state->views_.end())
-                return;
-            it->second.batch.done(sent->ticket);
-            sent->state->send_batch(sent->label);
+            if (it != sent->state->views_.end())
+                it->second.batch.done(sent->ticket);
+            sent->state->deliver_queued();
         },
         new Sent{this, label, ticket});
 }
