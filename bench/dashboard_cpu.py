@@ -4,15 +4,18 @@
     bench/dashboard_cpu.py [build folder] [rounds] [--seconds N] [--view home|quenrik|veskor-online]
 
 Each round signs in through the local stand-ins in a fresh home (as the window tests do), waits
-until the dashboard is in the page and its first frame has been drawn, then reads the user and system
-time of the program's WebKitWebProcess from /proc for N seconds (8 by default). Where the GPU is
-emulated, the first start on a machine compiles the drawing's shaders (in the web process, for
-about a CPU-second or two) and keeps them in the user's shader cache for every later start; so
-rounds alternate between a first start (the fresh home's empty cache) and a later one (a cache
-filled by four warm-up starts beforehand), and both are printed. A view other than
-home is opened right after the dashboard appears and measured from its own first frames.
+until the dashboard is in the page and its first frame has been drawn and is on the screen (the
+engine asks for the next frame), then reads the user and system time of the program's
+WebKitWebProcess from /proc for N seconds (8 by default). Where the GPU is emulated, the first
+start on a machine compiles the drawing's shaders (in the web process, for several CPU-seconds,
+within the first frame) and keeps them in the user's shader cache for every later start; so rounds
+alternate between a first start (the fresh home's empty cache) and a later one (a cache filled by
+four warm-up starts beforehand), and both are printed. A view other than home is opened right
+after the dashboard appears and measured from its own first frames.
 Printed for each: CPU-seconds in the window per round, their median, the time line of the median
-round (CPU-seconds per second) and the rate afterwards, when the page has nothing left to do.
+round (CPU-seconds per second), the rate afterwards, when the page has nothing left to do, and
+what drawing the first frame cost (from its hand-over to the compositor until it was on the
+screen).
 The engine's own environment variables reach the program, so its drawing paths can be compared
 (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 paints on the CPU and composites with GL as before).
 Fixtures: tests/fixtures, or the folder PVL_FIXTURES names.
@@ -36,8 +39,8 @@ from desktop import WebDriver, wait_until  # noqa: E402
 TICK = os.sysconf("SC_CLK_TCK")
 
 # Answers once the dashboard (or the given view) is in the page and its first frame has been
-# handed to the compositor. Later frames are not waited for: drawing them is what is measured.
-PAINTED = """
+# handed to the compositor.
+HANDED = """
 const done = arguments[arguments.length - 1];
 const view = arguments[0];
 const shown = () => view === 'home' ? document.querySelector('main.home-dashboard')
@@ -47,6 +50,13 @@ const wait = () => {
     requestAnimationFrame(() => setTimeout(() => done(true), 0));
 };
 wait();
+"""
+
+# Answers at the next frame: the engine asks for one only once the last has been drawn and
+# composited, so the first frame is then on the screen. What comes after is measured.
+PAINTED = """
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => setTimeout(() => done(true), 0));
 """
 
 OPEN = {"quenrik": "Play Quenrik", "veskor-online": "Orvandel"}
@@ -109,8 +119,10 @@ def measure(binary, seconds, view, shader_cache=None):
                 driver.execute("[...document.querySelectorAll('.home-hero-actions button')]"
                                ".find((b) => b.textContent.trim() === arguments[0]).click()",
                                OPEN[view])
-            driver.execute_async(PAINTED, view)
+            driver.execute_async(HANDED, view)
             pid = web_process(driver.proc.pid)
+            handed = cpu_seconds(pid)
+            driver.execute_async(PAINTED)
             start, t0 = cpu_seconds(pid), time.monotonic()
             line = []
             for k in range(1, seconds * 2 + 1):
@@ -119,7 +131,7 @@ def measure(binary, seconds, view, shader_cache=None):
             after = cpu_seconds(pid)
             time.sleep(2)
             idle = (cpu_seconds(pid) - after) / 2
-        return line[-1], line, idle
+        return line[-1], line, idle, start - handed
     finally:
         test.doCleanups()
         test.tearDown()
@@ -159,6 +171,8 @@ def main():
         print(f"{label}: web process CPU in the first {a.seconds} s after the dashboard painted: "
               + ", ".join(f"{t:.2f}" for t in totals) + f" CPU-s, median {median:.2f} (target < 1.0)")
         print("  median round, CPU-s per second: " + " ".join(f"{s:.2f}" for s in per_second))
+        print("  drawing the first frame (from its hand-over to the screen): %.2f CPU-s median"
+              % statistics.median(r[3] for r in found))
         print("  afterwards: %.1f%% of a core" % (100 * statistics.median(r[2] for r in found)))
 
 
