@@ -35,8 +35,7 @@ sys.path.insert(0, os.path.join(repo, "tests", "e2e"))
 import repair_test  # noqa: E402
 import session_test  # noqa: E402
 from desktop import WebDriver, wait_until  # noqa: E402
-
-TICK = os.sysconf("SC_CLK_TCK")
+from procs import cpu_seconds, descendants  # noqa: E402
 
 # Answers once the dashboard (or the given view) is in the page and its first frame has been
 # handed to the compositor.
@@ -62,26 +61,6 @@ requestAnimationFrame(() => setTimeout(() => done(true), 0));
 OPEN = {"quenrik": "Play Quenrik", "veskor-online": "Orvandel"}
 
 
-def children(pid):
-    found = []
-    try:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                found.extend(int(c) for c in f.read().split())
-    except OSError:
-        pass
-    return found
-
-
-def descendants(pid):
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        todo.extend(children(p))
-    return found
-
-
 def web_process(driver_pid):
     for pid in descendants(driver_pid):
         try:
@@ -91,13 +70,6 @@ def web_process(driver_pid):
         except OSError:
             pass
     return None
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # utime and stime are fields 14 and 15 of the line; here counted after the name.
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 class Round(session_test.SessionTest):

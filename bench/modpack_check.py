@@ -30,6 +30,8 @@ import sys
 import tempfile
 import time
 
+import procs
+
 here = os.path.dirname(os.path.abspath(__file__))
 repo = os.path.normpath(os.path.join(here, ".."))
 manifest_file = os.path.join(repo, "config", "quenrik-manifest.json")
@@ -69,22 +71,20 @@ button.click();
 
 def program_cpu(binary):
     """CPU seconds used so far by the running `binary` and by the web processes it started."""
-    tick = os.sysconf("SC_CLK_TCK")
-    procs = []
+    found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+            fields = procs.stat_fields(pid)
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 command = f.read().split(b"\0")[0].decode(errors="replace")
         except OSError:
             continue
-        procs.append((int(pid), int(fields[1]), command, int(fields[11]) + int(fields[12])))
-    ui = {p[0]: p[3] for p in procs if p[2] == binary}
-    web = sum(p[3] for p in procs if p[1] in ui and p[2].endswith("WebKitWebProcess"))
-    return sum(ui.values()) / tick, web / tick
+        found.append((int(pid), int(fields[1]), command, procs.fields_cpu_seconds(fields)))
+    ui = {p[0]: p[3] for p in found if p[2] == binary}
+    web = sum(p[3] for p in found if p[1] in ui and p[2].endswith("WebKitWebProcess"))
+    return sum(ui.values()), web
 
 
 def small_files_manifest(install_dir, count=10000, size=4096):

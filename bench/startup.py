@@ -26,20 +26,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
 from desktop import Xvfb, WebDriver, make_home, private_environment, remove_home, wait_until  # noqa: E402
 from session_test import PrivateKeyring  # noqa: E402
-
-
-def descendants(pid):
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        try:
-            for task in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{task}/children") as f:
-                    todo.extend(int(c) for c in f.read().split())
-        except OSError:
-            pass
-    return found
+from procs import descendants  # noqa: E402
 
 
 def pss_kib(pid):
