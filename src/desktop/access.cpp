@@ -147,12 +147,13 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     // Where the last "*" stood and how much of the text it has taken so far.
     std::size_t star = std::string_view::npos, star_text = 0;
     while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
+        // "*" first: a text holding a "*" of its own must not take the pattern's as a literal.
+        if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             star_text = t;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
         } else if (star != std::string_view::npos) {
             p = star + 1;
             t = ++star_text;

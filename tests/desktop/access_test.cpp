@@ -32,6 +32,10 @@ TEST(GlobMatch, CoversTheWholeTextWithStarAcrossSlashesAndQuestionMarkForOne) {
         {"?*?", "ab", true},
         {"?*?", "a", false},
         {"**x", "yyx", true},
+        // A "*" in the text is text, not a second wildcard to be matched literally.
+        {"https://*", "https://*x", true},
+        {"a*", "a*b", true},
+        {"??*?", "m*ab", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
