@@ -13,6 +13,7 @@
 
 #include "desktop/access.h"
 #include "desktop/asset_protocol.h"
+#include "desktop/bridge_message.h"
 #include "desktop/core_services.h"
 #include "desktop/event_registry.h"
 #include "desktop/gobject_ptr.h"
@@ -491,8 +492,8 @@ void ShellState::handle_message(const std::string& webview_label, JSCValue* valu
         webkit_script_message_reply_return_value(reply, text);
         g_object_unref(text);
     };
-    const std::string malformed = json::write_compact(
-        json::Value(std::string("The page sent a malformed bridge message.")));
+    const std::string malformed =
+        json::write_compact(json::Value(std::string(kMalformedBridgeMessage)));
 
     auto view = views_.find(webview_label);
     if (!jsc_value_is_string(value) || view == views_.end()) {
@@ -500,22 +501,17 @@ void ShellState::handle_message(const std::string& webview_label, JSCValue* valu
         return;
     }
     GCharPtr raw(jsc_value_to_string(value));
-    auto message = json::parse(raw.get());
-    const json::Value* cmd = message ? message->find("cmd") : nullptr;
-    const json::Value* callback = message ? message->find("callback") : nullptr;
-    std::optional<std::uint64_t> callback_id;
-    if (callback && !callback->is_null())
-        callback_id = callback->get_u64();
-    if (!cmd || !cmd->is_string() || (callback && !callback->is_null() && !callback_id)) {
+    auto message = parse_bridge_message(raw.get());
+    if (!message) {
         acknowledge("{\"err\":" + malformed + "}");
         return;
     }
 
     Invoke call;
     // A call without a callback wants no answer.
-    if (callback_id) {
+    if (message->callback) {
         call.responder = Responder([this, webview_label, document = view->second.document,
-                                    id = *callback_id](bool ok, std::string text) {
+                                    id = *message->callback](bool ok, std::string text) {
             std::string envelope = ok ? "{\"ok\":" + text + "}"
                                       : "{\"err\":" + json::write_compact(json::Value(text)) + "}";
             enqueue(PageQueue::Callback{webview_label, document, id, std::move(envelope), true});
@@ -524,9 +520,8 @@ void ShellState::handle_message(const std::string& webview_label, JSCValue* valu
     call.caller.window_label = webview_label;
     call.caller.webview_label = webview_label;
     call.caller.origin = origin_of(webkit_web_view_get_uri(view->second.view));
-    call.name = cmd->as_string();
-    const json::Value* args = message->find("args");
-    call.args_json = args ? json::write_compact(*args) : "{}";
+    call.name = std::move(message->cmd);
+    call.args_json = std::move(message->args_json);
     acknowledge(R"({"queued":true})");
     // A service or command that throws (out of memory, most likely) answers an error; the
     // program goes on. An answer already given stays: a responder answers once.
@@ -547,17 +542,12 @@ void ShellState::enqueue(PageQueue::Item item) {
 }
 
 // One turn of the main loop delivers everything queued so far: each page gets its items in
-// queue order, in as few scripts as its answers allow. While every page still runs its last
-// script nothing could go out, so the queue is left to fill: producers then find a delivery
-// already due and do not wake the main loop again for each item, and the end of the script
-// delivers everything at once.
+// queue order, in as few scripts as its answers allow (held while every page is busy).
 void ShellState::deliver_queued() {
-    const bool all_busy =
-        !views_.empty() && std::all_of(views_.begin(), views_.end(),
-                                       [](const auto& view) { return view.second.batch.busy(); });
-    if (all_busy)
-        return;
-    for (auto& item : queue_.take()) {
+    std::vector<const PageBatch*> batches;
+    for (const auto& [label, view] : views_)
+        batches.push_back(&view.batch);
+    for (auto& item : take_deliverable(queue_, batches)) {
         if (auto* event = std::get_if<PageQueue::Event>(&item)) {
             event_service_->deliver(event->name, event->payload_json,
                                     event->to ? &*event->to : nullptr);
