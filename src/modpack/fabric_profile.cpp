@@ -42,7 +42,12 @@ Result<std::string> resolve_fabric_loader_version(
         return err("Fabric versions endpoint returned HTTP " + http::status_text(response->status));
     if (!response)
         return err("Unable to parse Fabric versions: " + response.error());
-    auto entries = json::parse_as<std::vector<FabricLoaderEntry>>(response->body);
+    return pick_fabric_loader_version(response->body, minecraft_version);
+}
+
+Result<std::string> pick_fabric_loader_version(std::string_view body,
+                                               const std::string& minecraft_version) {
+    auto entries = json::parse_as<std::vector<FabricLoaderEntry>>(body);
     if (!entries)
         return err("Unable to parse Fabric versions: " + entries.error());
     if (entries->empty())
@@ -53,6 +58,16 @@ Result<std::string> resolve_fabric_loader_version(
             return entry.loader.version;
     }
     return entries->front().loader.version;
+}
+
+Result<std::string> fabric_profile_version_id(std::string_view text) {
+    auto profile = json::parse(text);
+    if (!profile)
+        return err("Unable to parse Fabric profile JSON: " + profile.error());
+    const json::Value* id_member = profile->find("id");
+    if (!id_member || !id_member->is_string())
+        return err("Fabric profile JSON did not include a version id.");
+    return id_member->as_string();
 }
 
 Result<void> install_fabric_launcher_profile(const http::Client& client,
@@ -81,14 +96,10 @@ Result<void> install_fabric_launcher_profile(const http::Client& client,
         return err("Fabric profile endpoint returned HTTP " + http::status_text(response->status));
     if (!response)
         return err("Unable to read Fabric profile: " + response.error());
-    auto profile = json::parse(response->text());
-    if (!profile)
-        return err("Unable to parse Fabric profile JSON: " + profile.error());
-    const json::Value* id_member = profile->find("id");
-    if (!id_member || !id_member->is_string())
-        return err("Fabric profile JSON did not include a version id.");
-    return store_fabric_launcher_profile(manifest, install_dir, id_member->as_string(),
-                                         response->body);
+    auto id = fabric_profile_version_id(response->text());
+    if (!id)
+        return id.take_error();
+    return store_fabric_launcher_profile(manifest, install_dir, *id, response->body);
 }
 
 }  // namespace pvl::modpack

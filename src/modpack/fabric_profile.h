@@ -40,6 +40,14 @@ Result<std::string> resolve_fabric_loader_version(const http::Client& client,
                                                   const std::string& minecraft_version,
                                                   const std::optional<std::string>& loader_version);
 
+// The loader chosen from Fabric's list of loaders for a Minecraft version (the body as received):
+// the first stable one, else the first one listed.
+Result<std::string> pick_fabric_loader_version(std::string_view body,
+                                               const std::string& minecraft_version);
+
+// The version id of Fabric's version profile (the profile's text), which names its folder.
+Result<std::string> fabric_profile_version_id(std::string_view text);
+
 // Fetches Fabric's version profile, then stores it with store_fabric_launcher_profile
 // (launcher_profile.h). Both requests come before anything is written.
 Result<void> install_fabric_launcher_profile(const http::Client& client,
