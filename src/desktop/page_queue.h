@@ -83,4 +83,18 @@ class PageBatch {
     std::uint64_t ticket_ = 0;
 };
 
+// Main thread: what one turn of the main loop hands out. While every page still runs its last
+// batch nothing could go out, so nothing is taken: the queue stays non-empty, producers find a
+// delivery already due and do not wake the main loop again for each item, and the page's end of
+// its batch delivers everything at once.
+template <class Pages>
+std::vector<PageQueue::Item> take_deliverable(PageQueue& queue, const Pages& batches) {
+    bool all_busy = !batches.empty();
+    for (const PageBatch* batch : batches)
+        all_busy = all_busy && batch->busy();
+    if (all_busy)
+        return {};
+    return queue.take();
+}
+
 }  // namespace pvl::desktop

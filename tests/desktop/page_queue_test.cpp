@@ -95,6 +95,34 @@ TEST(PageBatch, JoinsCallsIntoOneScriptAndHoldsTheRestWhileThePageIsBusy) {
               (std::vector<std::string>{"7:{\"n\":3}", "8:null", "7:{\"n\":4}"}));
 }
 
+TEST(PageQueue, HoldsItsItemsWhileEveryPageIsBusySoProducersWakeTheLoopOnce) {
+    PageQueue queue;
+    PageBatch main, other;
+    std::uint64_t ticket = 0, other_ticket = 0;
+    main.add(1, "0", false);
+    other.add(1, "0", false);
+    ASSERT_TRUE(main.next(ticket));
+    ASSERT_TRUE(other.next(other_ticket));
+    const std::vector<const PageBatch*> pages{&main, &other};
+
+    EXPECT_TRUE(queue.push(PageQueue::Event{"e", "1", std::nullopt}));
+    EXPECT_TRUE(take_deliverable(queue, pages).empty());
+    // Still queued: later items join the delivery already asked for.
+    for (int i = 2; i < 50; ++i)
+        EXPECT_FALSE(queue.push(PageQueue::Event{"e", std::to_string(i), std::nullopt}));
+    EXPECT_TRUE(take_deliverable(queue, pages).empty());
+
+    // One page free is enough: everything goes, in order.
+    main.done(ticket);
+    auto items = take_deliverable(queue, pages);
+    ASSERT_EQ(items.size(), 49u);
+    EXPECT_EQ(std::get<PageQueue::Event>(items.front()).payload_json, "1");
+    EXPECT_EQ(std::get<PageQueue::Event>(items.back()).payload_json, "49");
+    EXPECT_TRUE(queue.push(PageQueue::Event{"e", "50", std::nullopt}));
+    // No page at all (none loaded yet, or all closed): nothing holds the queue.
+    EXPECT_EQ(take_deliverable(queue, std::vector<const PageBatch*>{}).size(), 1u);
+}
+
 TEST(PageBatch, AnAnswerEndsItsScriptSoWhatFollowsComesAfterItsContinuations) {
     PageBatch batch;
     batch.add(1, "\"event a\"", false);
