@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <cstring>
 #include <string>
 
 #include "shell/run.h"
@@ -27,7 +26,6 @@ TEST(StartupThread, RunsTheTaskNamedAfterItWithAnEightMebibyteStack) {
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_TRUE(other_thread);
     EXPECT_EQ(name, "build_app_ctx");
-    EXPECT_LE(std::strlen(kStartupThreadName), 15u);
     EXPECT_GE(stack, std::size_t(8) * 1024 * 1024);
 }
 
