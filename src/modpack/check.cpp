@@ -64,12 +64,19 @@ Result<ModpackCheckResult> check_quenrik_manifest_files(const QuenrikManifest& m
                 return target.take_error();
             struct stat info;
             if (::stat(target->c_str(), &info) == 0) {
-                auto digest = shell::sha256_file(*target);
+                auto digest = shell::sha256_unless_special(*target);
                 if (!digest)
                     return digest.take_error();
-                status.status = text::iequals_ascii(*digest, file.sha256) ? FileStatus::ok
-                                                                          : FileStatus::changed;
-                status.actual_sha256 = std::move(*digest);
+                // A pipe, socket or device (or a link to one) is no pack file: changed, left
+                // unread, so that the repair puts the file in its place.
+                if (!*digest) {
+                    status.status = FileStatus::changed;
+                } else {
+                    status.status = text::iequals_ascii(**digest, file.sha256)
+                                        ? FileStatus::ok
+                                        : FileStatus::changed;
+                    status.actual_sha256 = std::move(**digest);
+                }
             }
         }
         result.files.push_back(std::move(status));

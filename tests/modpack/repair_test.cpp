@@ -1,6 +1,7 @@
 #include "modpack/repair.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -200,6 +201,32 @@ TEST_F(Repair, NothingToDownloadStillCleansUpAndSetsUpTheProfile) {
     EXPECT_EQ(file_requests(), 0u);
     EXPECT_EQ(notices.text(), "Removed 1 old Quenrik files.\n");
     EXPECT_TRUE(fs::exists(home.dot_minecraft() / "launcher_profiles.json"));
+}
+
+TEST_F(Repair, WhatIsNoFileAtAPackPathIsReplaced) {
+    const auto& f = manifest.files;
+    ASSERT_EQ(f.size(), 4u);
+    const fs::path pipe = data / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_directories(install / "mods");
+    // A pipe, a socket, a link to a device, a link to a pipe: one at each path of the pack.
+    ASSERT_EQ(::link(pipe.c_str(), (install / f[0].path).c_str()), 0);
+    ASSERT_TRUE(testing::make_socket(install / f[1].path));
+    fs::create_symlink("/dev/null", install / f[2].path);
+    fs::create_symlink(pipe, install / f[3].path);
+
+    auto r = testing::answered_promptly([&] { return repair(); }, pipe);
+    ASSERT_TRUE(r) << "the repair did not answer";
+    ASSERT_TRUE(*r) << r->error();
+    EXPECT_TRUE((*r)->ready);
+    EXPECT_EQ(file_requests(), 4u);
+    for (const auto& file : f) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install / file.path))) << file.path;
+        EXPECT_EQ(crypto::sha256_hex(*read_file(install / file.path)), file.sha256) << file.path;
+    }
+    // Only the names were replaced, never what a link pointed at.
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(fs::is_fifo(pipe));
 }
 
 TEST_F(Repair, AnInvalidManifestHashStopsBeforeAnythingIsTouched) {
