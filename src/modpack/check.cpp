@@ -112,11 +112,24 @@ Result<ModpackCheckResult> check_quenrik_manifest_files(const QuenrikManifest& m
     return result;
 }
 
+InstallLock lock_install_dir(desktop::AppHandle& app, const QuenrikManifest& manifest,
+                             const std::filesystem::path& install_dir, InstallLock::Mode mode) {
+    return InstallLock::take(install_dir, mode, [&] {
+        emit_quenrik_progress(app, "waiting",
+                              "Waiting for another Quenrik check or repair to finish", std::nullopt,
+                              0, manifest.files.size(), 0, declared_total_bytes(manifest));
+    });
+}
+
 Result<ModpackCheckResult> check_quenrik_install(desktop::AppHandle& app,
                                                  const QuenrikManifest& manifest) {
     auto install_dir = quenrik_install_dir(app, manifest);
     if (!install_dir)
         return install_dir.take_error();
+    // Checks share the folder with each other; a repair under way is waited for, so that the
+    // answer is what it left rather than a moment of its work.
+    const InstallLock lock =
+        lock_install_dir(app, manifest, *install_dir, InstallLock::Mode::shared);
 
     const std::uint64_t n = manifest.files.size();
     const std::uint64_t total = declared_total_bytes(manifest);

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -338,6 +341,61 @@ TEST_F(PackCheck, CommandOverAnEmptyManifestOrAMissingFolder) {
     auto payloads = app.payloads();
     ASSERT_EQ(payloads.size(), 4u);
     EXPECT_EQ(payloads.back(), progress("needsUpdate", "Quenrik needs files", "null", 0, 2, 8, 8));
+}
+
+// Runs the check command on another thread while the install folder's lock is held as `mode`
+// says, and answers its events once it has answered. The lock is let go once the check has said
+// it waits or has sent its closing event, whichever comes first.
+struct LockedRun {
+    std::vector<std::string> events;
+    bool waited = false;
+};
+
+LockedRun check_while_held(const fs::path& root, const QuenrikManifest& m, InstallLock::Mode mode) {
+    const fs::path dir = root / "instances/quenrik/stable";
+    std::optional<InstallLock> held = InstallLock::take(dir, mode, [] {});
+    EXPECT_TRUE(held->held());
+    RecordingApp app(root);
+    auto run = std::async(std::launch::async, [&] { return check_quenrik_install(app, m); });
+    LockedRun out;
+    const std::string waiting =
+        progress("waiting", "Waiting for another Quenrik check or repair to finish", "null", 0,
+                 m.files.size(), 0, declared_total_bytes(m));
+    EXPECT_TRUE(app.wait_for([&](const std::string& p) {
+        return p == waiting || p.starts_with(R"({"phase":"ready")") ||
+               p.starts_with(R"({"phase":"needsUpdate")");
+    }));
+    const std::vector<std::string> so_far = app.payloads();
+    out.waited = std::find(so_far.begin(), so_far.end(), waiting) != so_far.end();
+    held.reset();
+    EXPECT_TRUE(run.get());
+    out.events = app.payloads();
+    return out;
+}
+
+TEST_F(PackCheck, CommandWaitsForARepairButNotForAnotherCheck) {
+    const std::string a = put("mods/a.jar", "a");
+    const auto m = manifest_of({entry("mods/a.jar", a, 1)});
+    const std::vector<std::string> events = {
+        progress("checking", "Checking Quenrik files", "null", 0, 1, 0, 1),
+        progress("checking", "Checking mods/a.jar", R"("mods/a.jar")", 1, 1, 1, 1),
+        progress("ready", "Quenrik is ready", "null", 1, 1, 1, 1),
+    };
+
+    LockedRun beside_a_check = check_while_held(root, m, InstallLock::Mode::shared);
+    EXPECT_FALSE(beside_a_check.waited);
+    EXPECT_EQ(beside_a_check.events, events);
+
+    LockedRun during_a_repair = check_while_held(root, m, InstallLock::Mode::exclusive);
+    EXPECT_TRUE(during_a_repair.waited);
+    std::vector<std::string> waited = {progress(
+        "waiting", "Waiting for another Quenrik check or repair to finish", "null", 0, 1, 0, 1)};
+    waited.insert(waited.end(), events.begin(), events.end());
+    EXPECT_EQ(during_a_repair.events, waited);
+
+    // The lock lies beside the install folder, hidden, and nothing of it inside.
+    EXPECT_TRUE(fs::is_regular_file(root / "instances/quenrik/.stable.lock"));
+    EXPECT_EQ(testing::tree(dir), (std::vector<std::string>{"mods/", "mods/a.jar"}));
 }
 
 TEST_F(PackCheck, CommandFailuresBeforeTheCheckSendNoEvent) {
