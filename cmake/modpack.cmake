@@ -14,11 +14,18 @@ set_source_files_properties(${PVL_EMBED_DIR}/quenrik_manifest.S PROPERTIES OBJEC
 add_executable(pvl_modpack_bench EXCLUDE_FROM_ALL bench/modpack_bench.cpp)
 target_link_libraries(pvl_modpack_bench PRIVATE play_veskor_launcher_lib)
 
-# Writes the launcher files in a loop for the kill test of tests/modpack/fabric_profile_test.cpp,
-# which finds it in the build folder. Linked only against what it uses, so that it starts quickly.
+# A program that a pack test runs as a process of its own and finds in the build folder. Linked
+# only against what it uses, so that it starts quickly.
+function(pvl_pack_test_driver name)
+  add_executable(pvl_${name}_driver tests/modpack/${name}_driver.cpp)
+  target_include_directories(pvl_${name}_driver PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(pvl_${name}_driver PRIVATE play_veskor_launcher_lib)
+  target_link_options(pvl_${name}_driver PRIVATE -Wl,--as-needed)
+endfunction()
+
 if(PVL_BUILD_TESTS)
-  add_executable(pvl_launcher_files_driver tests/modpack/launcher_files_driver.cpp)
-  target_include_directories(pvl_launcher_files_driver PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(pvl_launcher_files_driver PRIVATE play_veskor_launcher_lib)
-  target_link_options(pvl_launcher_files_driver PRIVATE -Wl,--as-needed)
+  # Writes the launcher files in a loop, for the kill test of tests/modpack/fabric_profile_test.cpp.
+  pvl_pack_test_driver(launcher_files)
+  # Repairs once, for the test of two windows repairing at once in tests/modpack/repair_test.cpp.
+  pvl_pack_test_driver(repair_once)
 endif()

@@ -64,12 +64,19 @@ Result<ModpackCheckResult> check_quenrik_manifest_files(const QuenrikManifest& m
                 return target.take_error();
             struct stat info;
             if (::stat(target->c_str(), &info) == 0) {
-                auto digest = shell::sha256_file(*target);
+                auto digest = shell::sha256_unless_special(*target);
                 if (!digest)
                     return digest.take_error();
-                status.status = text::iequals_ascii(*digest, file.sha256) ? FileStatus::ok
-                                                                          : FileStatus::changed;
-                status.actual_sha256 = std::move(*digest);
+                // A pipe, socket or device (or a link to one) is no pack file: changed, left
+                // unread, so that the repair puts the file in its place.
+                if (!*digest) {
+                    status.status = FileStatus::changed;
+                } else {
+                    status.status = text::iequals_ascii(**digest, file.sha256)
+                                        ? FileStatus::ok
+                                        : FileStatus::changed;
+                    status.actual_sha256 = std::move(**digest);
+                }
             }
         }
         result.files.push_back(std::move(status));
@@ -105,11 +112,24 @@ Result<ModpackCheckResult> check_quenrik_manifest_files(const QuenrikManifest& m
     return result;
 }
 
+InstallLock lock_install_dir(desktop::AppHandle& app, const QuenrikManifest& manifest,
+                             const std::filesystem::path& install_dir, InstallLock::Mode mode) {
+    return InstallLock::take(install_dir, mode, [&] {
+        emit_quenrik_progress(app, "waiting",
+                              "Waiting for another Quenrik check or repair to finish", std::nullopt,
+                              0, manifest.files.size(), 0, declared_total_bytes(manifest));
+    });
+}
+
 Result<ModpackCheckResult> check_quenrik_install(desktop::AppHandle& app,
                                                  const QuenrikManifest& manifest) {
     auto install_dir = quenrik_install_dir(app, manifest);
     if (!install_dir)
         return install_dir.take_error();
+    // Checks share the folder with each other; a repair under way is waited for, so that the
+    // answer is what it left rather than a moment of its work.
+    const InstallLock lock =
+        lock_install_dir(app, manifest, *install_dir, InstallLock::Mode::shared);
 
     const std::uint64_t n = manifest.files.size();
     const std::uint64_t total = declared_total_bytes(manifest);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/app_handle.h"
+#include "modpack/install_lock.h"
 #include "modpack/manifest.h"
 #include "support/json_reader.h"
 #include "support/result.h"
@@ -74,13 +75,20 @@ std::uint64_t declared_total_bytes(const QuenrikManifest& manifest);
 
 // One verdict per manifest file, strictly in order, with a "checking" event after each when `app`
 // is given. Only reads. Ends with the first path-rule refusal or hashing failure (a folder at a
-// file's path included); a file whose metadata cannot be read is "missing".
+// file's path included); a file whose metadata cannot be read is "missing", and a pipe, socket or
+// device at a file's path (or a link to one) is "changed" without a digest, never read.
 Result<ModpackCheckResult> check_quenrik_manifest_files(const QuenrikManifest& manifest,
                                                         const std::filesystem::path& install_dir,
                                                         desktop::AppHandle* app);
 
-// The check command after the manifest is loaded: the install folder, the opening event, the
-// check and the closing "ready" or "needsUpdate" event (n + 2 events in all).
+// The install folder's lock for a check (shared) or a repair (exclusive). While another run holds
+// it the pages are told, once, with a "waiting" event carrying the opening event's numbers.
+InstallLock lock_install_dir(desktop::AppHandle& app, const QuenrikManifest& manifest,
+                             const std::filesystem::path& install_dir, InstallLock::Mode mode);
+
+// The check command after the manifest is loaded: the install folder, its lock, the opening
+// event, the check and the closing "ready" or "needsUpdate" event (n + 2 events in all, one more
+// when it waited for the lock).
 Result<ModpackCheckResult> check_quenrik_install(desktop::AppHandle& app,
                                                  const QuenrikManifest& manifest);
 

@@ -15,7 +15,7 @@ inline constexpr char kQuenrikProgressEvent[] = "quenrik-repair-progress";
 
 // Written with the members in this order, every one always present.
 struct QuenrikRepairProgress {
-    std::string phase;  // "checking", "installing", "setup", "verifying", "ready", ...
+    std::string phase;  // "waiting", "checking", "installing", "setup", "verifying", "ready", ...
     std::string message;
     std::optional<std::string> current_file;  // the manifest path as written, or null
     std::uint64_t current_index = 0;

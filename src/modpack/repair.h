@@ -13,8 +13,9 @@
 namespace pvl::modpack {
 
 // After the manifest is loaded: every step in order with its progress events; the first failure
-// is the answer and nothing done before it is undone. The clean-up's report line goes to
-// `notices`.
+// is the answer and nothing done before it is undone. The install folder is locked for the whole
+// run; a run that has to wait for it says so first with a "waiting" event. The clean-up's report
+// line goes to `notices`.
 Result<ModpackCheckResult> repair_quenrik_install(desktop::AppHandle& app,
                                                   const QuenrikManifest& manifest,
                                                   std::FILE* notices = stderr);

@@ -23,26 +23,22 @@ struct Fd {
 
 }  // namespace
 
-Result<std::string> sha256_file(const std::filesystem::path& path) {
+Result<std::optional<std::string>> sha256_unless_special(const std::filesystem::path& path) {
     // Only files are hashed: a device can read without end (/dev/zero) and a pipe may never see
     // its end, either holding the thread (the window's, for hash_file) for good. Asked before
     // opening, since opening some devices does something, and again of what was opened. A folder
     // goes on to the read, which fails as it always has.
-    const auto refused = [](const struct stat& info) {
+    const auto special = [](const struct stat& info) {
         return !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
     };
-    const auto not_a_file = [&] {
-        return err("Unable to read file: " + text::utf8_lossy(path.native()) +
-                   " is not a regular file");
-    };
-    if (struct stat info; ::stat(path.c_str(), &info) == 0 && refused(info))
-        return not_a_file();
+    if (struct stat info; ::stat(path.c_str(), &info) == 0 && special(info))
+        return std::optional<std::string>();
     // Without waiting, should a pipe take the file's place after the question.
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0)
         return err("Unable to open file: " + text::os_error(errno));
-    if (struct stat info; ::fstat(file.fd, &info) == 0 && refused(info))
-        return not_a_file();
+    if (struct stat info; ::fstat(file.fd, &info) == 0 && special(info))
+        return std::optional<std::string>();
 
     crypto::Sha256 digest;
     unsigned char buffer[8192] = {};
@@ -55,7 +51,17 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
             break;
         digest.update(buffer, static_cast<std::size_t>(n));
     }
-    return digest.finish_hex();
+    return std::optional<std::string>(digest.finish_hex());
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+    auto digest = sha256_unless_special(path);
+    if (!digest)
+        return digest.take_error();
+    if (!*digest)
+        return err("Unable to read file: " + text::utf8_lossy(path.native()) +
+                   " is not a regular file");
+    return std::move(**digest);
 }
 
 }  // namespace pvl::shell

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/result.h"
@@ -12,5 +13,9 @@ namespace pvl::shell {
 // neither a regular file nor a folder (a device, a pipe, a socket) is refused unread with
 // "Unable to read file: {path} is not a regular file".
 Result<std::string> sha256_file(const std::filesystem::path& path);
+
+// The same, except that what sha256_file refuses as no regular file answers nothing: left
+// unread, and not opened when it was no file before the opening already.
+Result<std::optional<std::string>> sha256_unless_special(const std::filesystem::path& path);
 
 }  // namespace pvl::shell

@@ -5,6 +5,7 @@ detection and the opening of the launcher.
 Usage: repair_test.py <automation binary> <fixtures folder>
 """
 
+import fcntl
 import json
 import os
 import subprocess
@@ -32,6 +33,16 @@ const handler = window.__PVL_IPC__.register((m) => events.push([m.event, JSON.st
     const answer = await pvlInvoke('repair_quenrik_install', {});
     done(JSON.stringify({answer, events: [...events]}));
 })().catch((e) => done(JSON.stringify({error: String(e)})));
+"""
+
+# The same, started without waiting for its answer: the events and the answer gather in
+# window.__repair for the test to look at while the command runs.
+START_REPAIR = PAGE_INVOKE + """
+const run = window.__repair = {events: [], answer: null};
+const handler = window.__PVL_IPC__.register((m) => run.events.push(JSON.stringify(m.payload)), false);
+pvlInvoke('plugin:event|listen', {event: 'quenrik-repair-progress', target: {kind: 'Any'}, handler})
+    .then(() => pvlInvoke('repair_quenrik_install', {}))
+    .then((answer) => { run.answer = answer; }, (e) => { run.answer = {error: String(e)}; });
 """
 
 
@@ -168,6 +179,33 @@ class RepairTest(DesktopTestCase):
                              {"ok": "Minecraft Launcher opened."})
             with open(self.opened) as f:
                 self.assertEqual(f.read().splitlines(), ["minecraft://"])
+
+    def test_a_repair_waits_while_another_window_works_on_the_folder(self):
+        # Another window's run holds the install folder's lock, as its repair would.
+        lock_file = os.path.join(os.path.dirname(self.install), ".stable.lock")
+        os.makedirs(os.path.dirname(lock_file))
+        files = self.manifest["files"]
+        waiting = progress("waiting", "Waiting for another Quenrik check or repair to finish",
+                           None, 0, len(files), 0, sum(e["sizeBytes"] for e in files))
+        with open(lock_file, "w") as other, WebDriver(AUTOMATION_BINARY, self.env) as driver:
+            fcntl.flock(other, fcntl.LOCK_EX)
+            wait_until(lambda: driver.execute(
+                "return document.getElementById('root').children.length > 0"), 20, "the page")
+            driver.execute(START_REPAIR)
+            wait_until(lambda: driver.execute("return window.__repair.events.length > 0"), 30,
+                       "the first event")
+            # It waits, and touches nothing meanwhile.
+            self.assertEqual(driver.execute("return window.__repair.events"), [waiting])
+            self.assertFalse(os.path.exists(self.install))
+            self.assertIsNone(driver.execute("return window.__repair.answer"))
+
+            fcntl.flock(other, fcntl.LOCK_UN)
+            answer = wait_until(lambda: driver.execute("return window.__repair.answer"), 60,
+                                "the answer")
+            self.assertIn("ok", answer, answer)
+            self.assertTrue(answer["ok"]["ready"])
+            self.assertEqual(driver.execute("return window.__repair.events"),
+                             [waiting] + expected_first_install(self.manifest))
 
 
 if __name__ == "__main__":

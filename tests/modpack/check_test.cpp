@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "modpack/fake_app.h"
 #include "modpack/scratch.h"
+#include "shell/commands.h"
 #include "support/crypto.h"
 #include "support/json.h"
 
@@ -193,18 +198,11 @@ TEST_F(PackCheck, HugeDeclaredSizesDoNotWrapTheTotals) {
 TEST_F(PackCheck, EndsWithThePathRuleOrHasherError) {
     const std::string ok = put("mods/ok.jar", "alpha");
     fs::create_directories(dir / "mods/folder.jar");
-    // What never ends, or may never start, is no pack file: refused at once, named.
-    fs::create_symlink("/dev/zero", dir / "mods/zero.jar");
-    ASSERT_EQ(::mkfifo((dir / "mods/pipe.jar").c_str(), 0600), 0);
     struct Case {
         std::string path;
         std::string error;
     } cases[] = {
         {"mods/folder.jar", "Unable to read file: Is a directory"},
-        {"mods/zero.jar",
-         "Unable to read file: " + (dir / "mods/zero.jar").string() + " is not a regular file"},
-        {"mods/pipe.jar",
-         "Unable to read file: " + (dir / "mods/pipe.jar").string() + " is not a regular file"},
         {"/etc/passwd", "Manifest path must be relative: /etc/passwd"},
         {"mods/../../x", "Manifest path is not allowed: mods/../../x"},
     };
@@ -216,6 +214,60 @@ TEST_F(PackCheck, EndsWithThePathRuleOrHasherError) {
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error(), c.error);
         EXPECT_EQ(app.events().size(), 1u) << "only the file before it was reported";
+    }
+}
+
+TEST_F(PackCheck, WhatIsNoFileIsChangedUnreadAndTheHashCommandStillRefusesIt) {
+    const std::string ok = put("mods/ok.jar", "alpha");
+    const fs::path pipe = dir / "mods/pipe.jar";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    struct Case {
+        std::string kind;
+        std::function<bool(const fs::path&)> make;
+    } cases[] = {
+        // The same pipe under another name, so that opening it lets a blocked reader go.
+        {"pipe", [&](const fs::path& p) { return ::link(pipe.c_str(), p.c_str()) == 0; }},
+        {"socket", testing::make_socket},
+        {"link to /dev/null",
+         [](const fs::path& p) { return ::symlink("/dev/null", p.c_str()) == 0; }},
+        {"link to /dev/zero",
+         [](const fs::path& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+        {"link to a pipe",
+         [&](const fs::path& p) { return ::symlink(pipe.c_str(), p.c_str()) == 0; }},
+        // Only root may make a device node; elsewhere the links above stand for it.
+        {"device",
+         [](const fs::path& p) {
+             return ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        const fs::path at = dir / "mods/entry.jar";
+        fs::remove(at);
+        if (!c.make(at)) {
+            ASSERT_EQ(c.kind, "device") << "cannot make a " << c.kind;
+            continue;
+        }
+        const auto m = manifest_of({entry("mods/entry.jar", ok, 5), entry("mods/ok.jar", ok, 5)});
+        RecordingApp app;
+        // A check that opened a pipe for reading would wait for a writer: opening the pipe once
+        // lets it go, and the test fails instead of hanging.
+        auto r = testing::answered_promptly(
+            [&] { return check_quenrik_manifest_files(m, dir, &app); }, pipe);
+        ASSERT_TRUE(r) << c.kind << ": the check did not answer";
+        ASSERT_TRUE(*r) << c.kind << ": " << r->error();
+        const ModpackFileStatus& s = (*r)->files[0];
+        EXPECT_EQ(s.status, FileStatus::changed) << c.kind;
+        EXPECT_EQ(s.actual_sha256, std::nullopt) << c.kind;
+        EXPECT_EQ((*r)->files[1].status, FileStatus::ok) << c.kind << ": the check went on";
+        EXPECT_EQ((*r)->changed_files, 1u) << c.kind;
+        EXPECT_EQ(app.events().size(), 2u) << c.kind;
+
+        auto hashed =
+            testing::answered_promptly([&] { return shell::hash_file(at.string()); }, pipe);
+        ASSERT_TRUE(hashed) << c.kind << ": the hash command did not answer";
+        ASSERT_FALSE(*hashed) << c.kind;
+        EXPECT_EQ(hashed->error(), "Unable to read file: " + at.string() + " is not a regular file")
+            << c.kind;
     }
 }
 
@@ -289,6 +341,61 @@ TEST_F(PackCheck, CommandOverAnEmptyManifestOrAMissingFolder) {
     auto payloads = app.payloads();
     ASSERT_EQ(payloads.size(), 4u);
     EXPECT_EQ(payloads.back(), progress("needsUpdate", "Quenrik needs files", "null", 0, 2, 8, 8));
+}
+
+// Runs the check command on another thread while the install folder's lock is held as `mode`
+// says, and answers its events once it has answered. The lock is let go once the check has said
+// it waits or has sent its closing event, whichever comes first.
+struct LockedRun {
+    std::vector<std::string> events;
+    bool waited = false;
+};
+
+LockedRun check_while_held(const fs::path& root, const QuenrikManifest& m, InstallLock::Mode mode) {
+    const fs::path dir = root / "instances/quenrik/stable";
+    std::optional<InstallLock> held = InstallLock::take(dir, mode, [] {});
+    EXPECT_TRUE(held->held());
+    RecordingApp app(root);
+    auto run = std::async(std::launch::async, [&] { return check_quenrik_install(app, m); });
+    LockedRun out;
+    const std::string waiting =
+        progress("waiting", "Waiting for another Quenrik check or repair to finish", "null", 0,
+                 m.files.size(), 0, declared_total_bytes(m));
+    EXPECT_TRUE(app.wait_for([&](const std::string& p) {
+        return p == waiting || p.starts_with(R"({"phase":"ready")") ||
+               p.starts_with(R"({"phase":"needsUpdate")");
+    }));
+    const std::vector<std::string> so_far = app.payloads();
+    out.waited = std::find(so_far.begin(), so_far.end(), waiting) != so_far.end();
+    held.reset();
+    EXPECT_TRUE(run.get());
+    out.events = app.payloads();
+    return out;
+}
+
+TEST_F(PackCheck, CommandWaitsForARepairButNotForAnotherCheck) {
+    const std::string a = put("mods/a.jar", "a");
+    const auto m = manifest_of({entry("mods/a.jar", a, 1)});
+    const std::vector<std::string> events = {
+        progress("checking", "Checking Quenrik files", "null", 0, 1, 0, 1),
+        progress("checking", "Checking mods/a.jar", R"("mods/a.jar")", 1, 1, 1, 1),
+        progress("ready", "Quenrik is ready", "null", 1, 1, 1, 1),
+    };
+
+    LockedRun beside_a_check = check_while_held(root, m, InstallLock::Mode::shared);
+    EXPECT_FALSE(beside_a_check.waited);
+    EXPECT_EQ(beside_a_check.events, events);
+
+    LockedRun during_a_repair = check_while_held(root, m, InstallLock::Mode::exclusive);
+    EXPECT_TRUE(during_a_repair.waited);
+    std::vector<std::string> waited = {progress(
+        "waiting", "Waiting for another Quenrik check or repair to finish", "null", 0, 1, 0, 1)};
+    waited.insert(waited.end(), events.begin(), events.end());
+    EXPECT_EQ(during_a_repair.events, waited);
+
+    // The lock lies beside the install folder, hidden, and nothing of it inside.
+    EXPECT_TRUE(fs::is_regular_file(root / "instances/quenrik/.stable.lock"));
+    EXPECT_EQ(testing::tree(dir), (std::vector<std::string>{"mods/", "mods/a.jar"}));
 }
 
 TEST_F(PackCheck, CommandFailuresBeforeTheCheckSendNoEvent) {

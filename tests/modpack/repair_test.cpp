@@ -1,14 +1,27 @@
 #include "modpack/repair.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <future>
+#include <limits>
+#include <optional>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modpack/fake_app.h"
+#include "modpack/install_lock.h"
 #include "modpack/pack_standin.h"
 #include "modpack/scratch.h"
 #include "shell/dispatch.h"
@@ -200,6 +213,160 @@ TEST_F(Repair, NothingToDownloadStillCleansUpAndSetsUpTheProfile) {
     EXPECT_EQ(file_requests(), 0u);
     EXPECT_EQ(notices.text(), "Removed 1 old Quenrik files.\n");
     EXPECT_TRUE(fs::exists(home.dot_minecraft() / "launcher_profiles.json"));
+}
+
+TEST_F(Repair, WhatIsNoFileAtAPackPathIsReplaced) {
+    const auto& f = manifest.files;
+    ASSERT_EQ(f.size(), 4u);
+    const fs::path pipe = data / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_directories(install / "mods");
+    // A pipe, a socket, a link to a device, a link to a pipe: one at each path of the pack.
+    ASSERT_EQ(::link(pipe.c_str(), (install / f[0].path).c_str()), 0);
+    ASSERT_TRUE(testing::make_socket(install / f[1].path));
+    fs::create_symlink("/dev/null", install / f[2].path);
+    fs::create_symlink(pipe, install / f[3].path);
+
+    auto r = testing::answered_promptly([&] { return repair(); }, pipe);
+    ASSERT_TRUE(r) << "the repair did not answer";
+    ASSERT_TRUE(*r) << r->error();
+    EXPECT_TRUE((*r)->ready);
+    EXPECT_EQ(file_requests(), 4u);
+    for (const auto& file : f) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install / file.path))) << file.path;
+        EXPECT_EQ(crypto::sha256_hex(*read_file(install / file.path)), file.sha256) << file.path;
+    }
+    // Only the names were replaced, never what a link pointed at.
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(fs::is_fifo(pipe));
+}
+
+TEST_F(Repair, ARunThatFindsTheFolderTakenSaysItWaitsAndTouchesNothingUntilItIsFree) {
+    std::optional<InstallLock> other =
+        InstallLock::take(install, InstallLock::Mode::exclusive, [] {});
+    ASSERT_TRUE(other->held());
+    mark();
+    auto run = std::async(std::launch::async, [&] { return repair(); });
+    const std::string waiting =
+        progress("waiting", "Waiting for another Quenrik check or repair to finish", std::nullopt,
+                 0, 4, 0, all_total());
+    const bool said = app.wait_for(waiting);
+    // Until the other run lets go: no request, no file, no further event.
+    EXPECT_EQ(file_requests(), 0u);
+    EXPECT_TRUE(tree(install).empty());
+    EXPECT_EQ(last_run(), Events{waiting});
+    other.reset();
+    ASSERT_TRUE(said);
+    auto r = run.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->ready);
+    const Events events = last_run();
+    ASSERT_GT(events.size(), 2u);
+    EXPECT_EQ(events[0], waiting);
+    EXPECT_EQ(events[1], opening());
+    EXPECT_EQ(std::count(events.begin(), events.end(), waiting), 1);
+    EXPECT_EQ(events.back(),
+              progress("ready", "Quenrik is ready", std::nullopt, 4, 4, all_total(), all_total()));
+}
+
+pid_t start_repair(const fs::path& data, const fs::path& manifest_file, const fs::path& out) {
+    const std::string driver = PVL_BINARY_DIR "/pvl_repair_once_driver";
+    const std::string data_text = data.string();
+    const std::string manifest_text = manifest_file.string();
+    char* const argv[] = {const_cast<char*>(driver.c_str()), const_cast<char*>(data_text.c_str()),
+                          const_cast<char*>(manifest_text.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    // The proxy, CA and HOME variables of the fixture go along.
+    const int rc = ::posix_spawn(&pid, driver.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+TEST_F(Repair, TwoWindowsRepairingAtOnceBothEndReadyWithEveryFileInPlace) {
+    using namespace std::chrono;
+    const auto& f = manifest.files;
+    const fs::path manifest_file = data / "manifest.json";
+    write_file(manifest_file, json::write_compact(manifest));
+    const fs::path outs[2] = {data / "a.out", data / "b.out"};
+
+    // Every round starts from a pack with work to do: a file gone, one changed, one left over.
+    std::mt19937 random(std::random_device{}());
+    auto spoil = [&](int round) {
+        fs::remove(install / f[round % f.size()].path);
+        write_file(install / f[(round + 1) % f.size()].path, "tampered");
+        write_file(install / ("mods/left-over-" + std::to_string(round) + ".jar"), "old mod");
+    };
+    auto run_both = [&](long offset_us, int round) -> std::string {
+        spoil(round);
+        const pid_t a = start_repair(data.path(), manifest_file, outs[0]);
+        if (offset_us > 0)
+            std::this_thread::sleep_for(microseconds(offset_us));
+        const pid_t b = start_repair(data.path(), manifest_file, outs[1]);
+        const int status[2] = {a > 0 ? wait_status(a) : -1, b > 0 ? wait_status(b) : -1};
+        std::string fault;
+        for (int i = 0; i < 2; ++i) {
+            // Its answer or error, without the events.
+            std::string out;
+            std::istringstream lines(read_file(outs[i]).value_or(""));
+            for (std::string line; std::getline(lines, line);) {
+                if (!line.starts_with(R"({"phase":)"))
+                    out += line;
+            }
+            if (!WIFEXITED(status[i]) || WEXITSTATUS(status[i]) != 0)
+                fault += std::string(i == 0 ? "A" : "B") + " failed: " + out + "\n";
+            else if (out.find(R"("ready":true,"files")") == std::string::npos)
+                fault += std::string(i == 0 ? "A" : "B") + " not ready: " + out + "\n";
+        }
+        for (const auto& file : f) {
+            const auto bytes = read_file(install / file.path);
+            if (!bytes || crypto::sha256_hex(*bytes) != file.sha256)
+                fault += file.path + (bytes ? " wrong\n" : " missing\n");
+        }
+        if (tree(install / "mods").size() != 3)
+            fault += "mods/ holds " + std::to_string(tree(install / "mods").size()) + " entries\n";
+        return fault;
+    };
+
+    // How long one repair of a spoiled pack takes here (the quickest of three), so that the
+    // second start falls anywhere from the first's start to its end.
+    ASSERT_EQ(run_both(0, 0), "");
+    long one = std::numeric_limits<long>::max();
+    for (int round = 1; round <= 3; ++round) {
+        spoil(round);
+        const auto began = steady_clock::now();
+        const pid_t pid = start_repair(data.path(), manifest_file, outs[0]);
+        ASSERT_GT(pid, 0);
+        const int status = wait_status(pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << *read_file(outs[0]);
+        one = std::min<long>(one, duration_cast<microseconds>(steady_clock::now() - began).count());
+    }
+
+    std::uniform_int_distribution<long> offset(0, one);
+    int waited = 0;  // rounds in which one run found the other under way
+    constexpr int kRounds = 60;
+    for (int round = 4; round < 4 + kRounds; ++round) {
+        testing::pack_standin().reset();
+        const long at = offset(random);
+        ASSERT_EQ(run_both(at, round), "")
+            << "round " << round << ", second start after " << at << " us of about " << one;
+        for (const fs::path& out : outs) {
+            if (read_file(out)->find(R"({"phase":"waiting")") != std::string::npos)
+                ++waited;
+        }
+    }
+    // Some rounds overlapped, or the campaign would have shown nothing.
+    EXPECT_GT(waited, 0);
 }
 
 TEST_F(Repair, AnInvalidManifestHashStopsBeforeAnythingIsTouched) {

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +112,21 @@ auto answered_promptly(F f, const fs::path& fifo) -> std::optional<decltype(f())
     if (!ready)
         return std::nullopt;
     return answer;
+}
+
+// Binds a socket at `path` (closed again: the name stays) and answers whether it could.
+inline bool make_socket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    const bool bound = text.size() < sizeof address.sun_path &&
+                       (text.copy(address.sun_path, text.size()),
+                        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    ::close(fd);
+    return bound;
 }
 
 // Runs `body` as an unprivileged user when the tests run as root (permission bits do not stop

@@ -161,6 +161,32 @@ describe('modpack panel', () => {
     await flush();
   });
 
+  it('says it waits while another window works on the folder, then follows the run', async () => {
+    const check = deferred();
+    shell.answers.check_quenrik_install = () => check.promise;
+    await openPackView();
+    fireEvent.click(button('Verify'));
+    await flush();
+    const waiting = {
+      phase: 'waiting',
+      message: 'Waiting for another Quenrik check or repair to finish',
+      totalFiles: 4,
+      totalBytes: 3145728,
+    };
+    act(() => shell.emitProgress(progress(waiting)));
+    expect(statusBox().className).toBe('install-status install-status-waiting');
+    expect(document.querySelector('.install-status-heading strong').textContent).toBe('Waiting');
+    expect(document.querySelector('.install-detail-text').textContent).toBe(waiting.message);
+    expect(fill()).toBe('0%');
+    expect(button('Checking...').disabled).toBe(true);
+
+    act(() => shell.emitProgress(progress({ message: 'Checking Quenrik files', totalFiles: 4 })));
+    expect(document.querySelector('.install-status-heading strong').textContent).toBe('Checking');
+    check.resolve(result({ ready: true }));
+    await flush();
+    expect(statusBox().className).toBe('install-status install-status-ready');
+  });
+
   it('lists eight file rows of twenty, with the counts of all twenty', async () => {
     const statuses = ['ok', 'missing', 'changed', 'invalidManifest'];
     const files = Array.from({ length: 20 }, (_, i) => file(`mods/${i}.jar`, statuses[i % 4]));

@@ -11,6 +11,8 @@ import { listen } from '../bridge/index.js';
 export const PROGRESS_EVENT = 'quenrik-repair-progress';
 
 const PHASE_STATUS = {
+  // Another window's check or repair of the same folder is under way; this one starts after it.
+  waiting: 'waiting',
   checking: 'checking',
   verifying: 'checking',
   needsUpdate: 'needsUpdate',
@@ -117,6 +119,7 @@ export function useModpackPanel(user, inPackView) {
 
 export const STATUS_LABELS = {
   notChecked: 'Not checked',
+  waiting: 'Waiting',
   checking: 'Checking',
   needsUpdate: 'Needs update',
   installing: 'Installing',
