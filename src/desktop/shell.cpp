@@ -15,6 +15,7 @@
 #include "desktop/asset_protocol.h"
 #include "desktop/bridge_message.h"
 #include "desktop/core_services.h"
+#include "desktop/drawing.h"
 #include "desktop/event_registry.h"
 #include "desktop/gobject_ptr.h"
 #include "desktop/main_thread.h"
@@ -192,6 +193,7 @@ ShellBuilder& ShellBuilder::set_command_handler(CommandHandler handler) {
 }
 
 void ShellBuilder::run(AppDescription description) {
+    choose_drawing_path();
     // The page's protected storage is the shell's own, not one of the registered services.
     parts_->services.push_back(make_session_key_service());
     // Lives for the rest of the process: worker tasks may still refer to it when the loop ends.
