@@ -21,4 +21,8 @@ if(PVL_BUILD_TESTS)
   target_include_directories(pvl_launcher_files_driver PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(pvl_launcher_files_driver PRIVATE play_veskor_launcher_lib)
   target_link_options(pvl_launcher_files_driver PRIVATE -Wl,--as-needed)
+  # Repairs a pack install in a loop for the kill test of tests/modpack/download_test.cpp.
+  add_executable(pvl_pack_files_driver tests/modpack/pack_files_driver.cpp)
+  target_link_libraries(pvl_pack_files_driver PRIVATE play_veskor_launcher_lib)
+  target_link_options(pvl_pack_files_driver PRIVATE -Wl,--as-needed)
 endif()

@@ -110,28 +110,25 @@ class Landing {
         return hasher_.finish_hex();
     }
 
-    // Gives the verified body the name `temp`, replacing whatever file had that name. The error
-    // is the cause alone.
+    // Gives the verified body the name `temp`, replacing whatever an earlier download of the
+    // same file left there. The error is the cause alone.
     Result<void> store_as(const std::filesystem::path& temp) {
+        ::unlink(temp.c_str());
         if (fd_ < 0)
             return write_whole_file(temp, memory_);
         if (write_error_)
             return err(text::os_error(*write_error_));
-        // Linked under a name of its own first, then renamed, so that a stale file of the
-        // temporary name is replaced in one step.
-        const auto salt = crypto::random_bytes(6);
-        const std::filesystem::path fresh =
-            temp.parent_path() / ("." + temp.filename().native() + "." +
-                                  crypto::hex_lower(salt.value_or("pvl")) + ".part");
         const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, fresh.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            if (::rename(fresh.c_str(), temp.c_str()) == 0)
+        // A link is made only under a free name; one that another download of the same file
+        // has just taken is taken back.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
                 return {};
-            const int errnum = errno;
-            ::unlink(fresh.c_str());
-            return err(text::os_error(errnum));
+            if (errno != EEXIST)
+                return copy_to(temp);
+            ::unlink(temp.c_str());
         }
-        return copy_to(temp);
+        return err(text::os_error(EEXIST));
     }
 
   private:
@@ -182,6 +179,11 @@ Result<url::Url> validate_quenrik_download_url(std::string_view text) {
     if (!parsed->path().starts_with(kQuenrikFilesPath))
         return err("Quenrik file URL is outside the pack folder: " + std::string(text));
     return parsed;
+}
+
+std::filesystem::path download_temp_path(const std::filesystem::path& target) {
+    const std::string key = crypto::sha256_hex(target.filename().native()).substr(0, 16);
+    return target.parent_path() / (".pvl-" + key + ".download");
 }
 
 Result<std::uint64_t> download_manifest_file(const http::Client& client,
@@ -255,13 +257,16 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
     const std::filesystem::path name = target->filename();
     if (name.empty() || name == "." || name == "..")
         return err("Manifest path has no file name: " + p);
-    const std::filesystem::path temp =
-        target->parent_path() / (text::utf8_lossy(name.native()) + ".download");
+    const std::filesystem::path temp = download_temp_path(*target);
     if (auto written = body.store_as(temp); !written)
         return err(text::format("Unable to write download for {}: {}", {p, written.error()}));
 
-    // A plain file deletion: a folder at the target is refused, never emptied.
-    if (exists_following_links(*target) && ::unlink(target->c_str()) != 0) {
+    // rename() replaces the old file in one step, so that an interruption leaves the old or the
+    // new file, never none. Only a folder cannot be replaced so: it is refused as a plain file
+    // deletion refuses it, never emptied.
+    struct stat existing {};
+    if (::lstat(target->c_str(), &existing) == 0 && S_ISDIR(existing.st_mode) &&
+        ::unlink(target->c_str()) != 0) {
         return err(
             text::format("Unable to replace existing file {}: {}", {p, text::os_error(errno)}));
     }

@@ -21,11 +21,17 @@ inline constexpr std::string_view kQuenrikFilesPath = "/launcher/quenrik/stable/
 // query and fragment are not looked at.
 Result<url::Url> validate_quenrik_download_url(std::string_view text);
 
+// Where the verified body of `target` waits for its rename: a short hidden name of this
+// program's own in the target's folder, one per file name, so that a name up to the system's
+// limit still has a temporary name and the next download of the file replaces whatever an
+// interrupted one left.
+std::filesystem::path download_temp_path(const std::filesystem::path& target);
+
 // Downloads one manifest file into the install folder and answers the bytes received. The body
-// is checked against the declared size and the SHA-256 as it arrives; only once it has passed is
-// it named "<name>.download" beside the target and renamed into place, so a failed verification
-// leaves no file. Nothing is retried or undone: a temporary file left by a later failure is
-// replaced by the next try, or removed by the clean-up.
+// is checked against the declared size and the SHA-256 as it arrives. Only once it has passed is
+// it named by download_temp_path() and renamed over the target, so a failed verification leaves
+// no file and an interrupted replace leaves the old or the new file. Nothing is retried or
+// undone.
 Result<std::uint64_t> download_manifest_file(const http::Client& client,
                                              const std::filesystem::path& install_dir,
                                              const QuenrikManifestFile& file);
