@@ -188,7 +188,8 @@ std::filesystem::path download_temp_path(const std::filesystem::path& target) {
 
 Result<std::uint64_t> download_manifest_file(const http::Client& client,
                                              const std::filesystem::path& install_dir,
-                                             const QuenrikManifestFile& file) {
+                                             const QuenrikManifestFile& file,
+                                             const DownloadLimits& limits) {
     const std::string& p = file.path;
     if (!is_well_formed_sha256(file.sha256))
         return err(text::format("Cannot download {} because its manifest hash is invalid.", {p}));
@@ -208,31 +209,41 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
     if (ec)
         return err(text::format("Unable to create folder for {}: {}", {p, ec.message()}));
 
+    auto files_client =
+        client.with_limits(http::Limits{.connect = limits.connect, .stall = limits.stall});
+    if (!files_client)
+        return err(text::format("Unable to download {}: {}", {p, files_client.error()}));
+
     // Hashed as it arrives, so the digest is ready soon after the last byte.
     Landing body(target->parent_path());
+    // Past this many bytes the download has failed already, so receiving stops there: the
+    // declared size, else the announced length, else the cap.
+    std::uint64_t bound = file.size_bytes.value_or(limits.unsized_cap);
+    std::optional<std::uint64_t> announced;
+    bool past_bound = false;
     const http::HeadHandler on_head = [&](const http::ResponseHead& head) {
         if (!head.success())
             return false;  // dropped unread
-        if (auto length = head.content_length(); length && !head.header("Content-Encoding"))
+        const auto length = head.content_length();
+        if (length && !file.size_bytes)
+            bound = *(announced = length);
+        if (length && !head.header("Content-Encoding"))
             body.expect(std::min(*length, file.size_bytes.value_or(*length)));
         else if (file.size_bytes)
             body.expect(*file.size_bytes);
         return true;
     };
     const http::ChunkHandler on_chunk = [&](std::string_view piece) {
-        // Past the declared size the download has failed already: the rest is only counted for
-        // the message, so a body that does not end costs neither memory nor disk.
-        if (file.size_bytes) {
-            const std::uint64_t room = *file.size_bytes - std::min(body.size(), *file.size_bytes);
-            if (piece.size() > room) {
-                body.skip(piece.size());
-                return true;
-            }
+        if (piece.size() > bound - std::min(body.size(), bound)) {
+            // Counted for the message, not kept.
+            body.skip(piece.size());
+            past_bound = true;
+            return false;
         }
         body.append(piece);
         return true;
     };
-    auto head = client.send(http::Request::get(url->href()), on_head, on_chunk);
+    auto head = files_client->send(http::Request::get(url->href()), on_head, on_chunk);
     if (!head && head.kind() == http::FailureKind::no_response)
         return err(text::format("Unable to download {}: {}", {p, head.error()}));
     if (head && !head->success()) {
@@ -247,6 +258,16 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
             text::format("Downloaded size mismatch for {}. Expected {} bytes, received {} "
                          "bytes.",
                          {p, std::to_string(*file.size_bytes), std::to_string(body.size())}));
+    }
+    if (past_bound) {
+        const std::string cause =
+            announced ? text::format("the body is longer than the {} bytes announced",
+                                     {std::to_string(*announced)})
+                      : text::format(
+                            "the body is longer than {} bytes, the most taken for a "
+                            "file of no declared size",
+                            {std::to_string(limits.unsized_cap)});
+        return err(text::format("Unable to read download for {}: {}", {p, cause}));
     }
     const std::string digest = body.digest();
     if (!text::iequals_ascii(digest, file.sha256)) {

@@ -108,8 +108,9 @@ class Download : public ::testing::Test {
         // Every request gets the body served, whatever the path.
         return {std::move(path), kFiles + "served", std::move(sha256), size};
     }
-    Result<std::uint64_t> download(const QuenrikManifestFile& file) {
-        return download_manifest_file(*client, install, file);
+    Result<std::uint64_t> download(const QuenrikManifestFile& file,
+                                   const DownloadLimits& limits = {}) {
+        return download_manifest_file(*client, install, file, limits);
     }
 
     testing::ThroughStandin through;
@@ -251,10 +252,16 @@ TEST_F(Download, HttpFailuresNameThePathAndTheCause) {
 
     testing::pack_standin().control(
         R"({"route":"files","status":200,"reset":"in_body","body":"long enough to be cut"})");
-    n = download(entry("mods/a.jar", digest, 1));
+    n = download(entry("mods/a.jar", digest, 21));
     ASSERT_FALSE(n);
     EXPECT_TRUE(n.error().starts_with("Unable to read download for mods/a.jar: ")) << n.error();
     EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/"}));
+}
+
+// The number of bytes a size message says were received.
+std::uint64_t received_in(const std::string& message) {
+    const std::size_t at = message.rfind("received ");
+    return at == std::string::npos ? 0 : std::stoull(message.substr(at + 9));
 }
 
 std::string large_body() {
@@ -284,13 +291,12 @@ TEST_F(Download, LargeBodiesAreVerifiedWholeAndWriteNothingWhenTheyFail) {
         QuenrikManifestFile file;
         std::string error;
     };
+    // Receiving stops soon after the declared size has been passed.
     const std::vector<Case> cases = {
         {entry("mods/a.jar", digest, 1 << 20),
-         "Downloaded size mismatch for mods/a.jar. Expected 1048576 bytes, received " + size +
-             " bytes."},
+         "Downloaded size mismatch for mods/a.jar. Expected 1048576 bytes, received "},
         {entry("mods/a.jar", digest, 5 << 19),
-         "Downloaded size mismatch for mods/a.jar. Expected 2621440 bytes, received " + size +
-             " bytes."},
+         "Downloaded size mismatch for mods/a.jar. Expected 2621440 bytes, received "},
         {entry("mods/a.jar", digest, body.size() + 1000),
          "Downloaded size mismatch for mods/a.jar. Expected " + std::to_string(body.size() + 1000) +
              " bytes, received " + size + " bytes."},
@@ -304,7 +310,13 @@ TEST_F(Download, LargeBodiesAreVerifiedWholeAndWriteNothingWhenTheyFail) {
     for (const Case& c : cases) {
         n = download(c.file);
         ASSERT_FALSE(n) << c.error;
-        EXPECT_EQ(n.error(), c.error);
+        if (c.error.ends_with("received ")) {
+            EXPECT_TRUE(n.error().starts_with(c.error)) << n.error();
+            EXPECT_GT(received_in(n.error()), *c.file.size_bytes) << n.error();
+            EXPECT_LT(received_in(n.error()), body.size()) << n.error();
+        } else {
+            EXPECT_EQ(n.error(), c.error);
+        }
     }
 
     testing::pack_standin().control(
@@ -414,6 +426,82 @@ TEST_F(Download, FileNamesUpToTheNameLimit) {
         EXPECT_EQ(read_file(install / "mods" / name), body) << length;
         EXPECT_TRUE(download_temp_path(install / "mods" / name).filename().native().size() < 64);
         fs::remove(install / "mods" / name);
+    }
+    EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/"}));
+}
+
+// Bounds of a few seconds, for the tests of slow and stalled lines.
+const DownloadLimits kQuick{.connect = 5s, .stall = 1s};
+
+// Only a line that stops moving fails a download: a slow body that keeps coming installs under
+// a client whose own total bound it outlasts (the repair's client has one, for its other
+// requests), and a stall before the head or in the body still fails.
+TEST_F(Download, ASlowBodyThatKeepsMovingInstallsAndAStallFails) {
+    const std::string body(1500, 's');
+    const std::string digest = crypto::sha256_hex(body);
+    // Fifteen pieces 0.2 s apart: almost three seconds.
+    testing::pack_standin().control(
+        R"({"route":"files","status":200,"throttle":{"bytes":100,"every":0.2},"body":")" + body +
+        "\"}");
+    auto bounded = http::Client::create(1s);
+    ASSERT_TRUE(bounded);
+    auto n = download_manifest_file(*bounded, install, entry("mods/slow.jar", digest, body.size()),
+                                    kQuick);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(read_file(install / "mods/slow.jar"), body);
+
+    struct Case {
+        std::string control;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"route":"files","status":200,"stall_in_body":60,"body":")" + body + "\"}",
+         "Unable to read download for mods/a.jar: "},
+        {R"({"route":"files","stall_before_head":60})", "Unable to download mods/a.jar: "},
+    };
+    for (const Case& c : cases) {
+        testing::pack_standin().control(c.control);
+        n = download(entry("mods/a.jar", digest, body.size()), kQuick);
+        ASSERT_FALSE(n) << c.control;
+        EXPECT_TRUE(n.error().starts_with(c.error)) << n.error();
+    }
+    EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/", "mods/slow.jar"}));
+}
+
+// A body longer than the entry allows is not read to its end: receiving stops past the declared
+// size, past the announced length, or, with neither, past the cap. The bodies served are 2 GiB,
+// more than the test would wait for.
+TEST_F(Download, ReceivingStopsOnceTheBodyIsLongerThanAllowed) {
+    const std::string block(64 << 10, 'b');
+    const std::string endless =
+        R"({"route":"files","status":200,"repeat":32768,"body":")" + block + "\"";
+    const DownloadLimits capped{.unsized_cap = 1 << 20};
+    const std::string sized_error =
+        "Downloaded size mismatch for mods/a.jar. Expected 5000 bytes, received ";
+    struct Case {
+        std::string options;
+        std::optional<std::uint64_t> size;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", 5000, sized_error},
+        {R"(,"chunked":true)", 5000, sized_error},
+        {R"(,"chunked":true)", std::nullopt,
+         "Unable to read download for mods/a.jar: the body is longer than 1048576 bytes, the most "
+         "taken for a file of no declared size"},
+        {R"(,"headers":{"Content-Length":"4096"})", std::nullopt,
+         "Downloaded hash mismatch for mods/a.jar. Expected " + crypto::sha256_hex("x") +
+             ", received " + crypto::sha256_hex(block.substr(0, 4096)) + "."},
+    };
+    for (const Case& c : cases) {
+        testing::pack_standin().control(endless + c.options + "}");
+        auto n = download(entry("mods/a.jar", crypto::sha256_hex("x"), c.size), capped);
+        ASSERT_FALSE(n) << c.options;
+        EXPECT_TRUE(n.error().starts_with(c.error)) << n.error();
+        if (c.error == sized_error) {
+            EXPECT_GT(received_in(n.error()), 5000u);
+            EXPECT_LT(received_in(n.error()), 5000u + (1u << 20)) << n.error();
+        }
     }
     EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/"}));
 }
