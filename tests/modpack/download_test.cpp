@@ -677,14 +677,21 @@ TEST_F(PackFilesKill, AtEveryRenameOrRemovalEachFileIsOldOrNew) {
 
     // Traces the driver's main thread (the repair's) and kills it as it enters its `k`-th such
     // call; false when the repair ended before that.
+    constexpr int kUntraceable = 126;
+    bool untraceable = false;
     auto killed_at = [&](int k) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+                ::_exit(kUntraceable);
             ::execve(driver.path(), driver.argv(), driver.envp());
             ::_exit(127);
         }
         int status = wait_status(pid);  // stopped at its start
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kUntraceable) {
+            untraceable = true;
+            return false;
+        }
         if (!WIFSTOPPED(status) || ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
                                             PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
             ::kill(pid, SIGKILL);
@@ -726,6 +733,8 @@ TEST_F(PackFilesKill, AtEveryRenameOrRemovalEachFileIsOldOrNew) {
         ASSERT_EQ(check("after the repair that followed kill " + std::to_string(k)),
                   std::set<int>{0});
     }
+    if (untraceable)
+        GTEST_SKIP() << "this system does not let a test trace its child";
     // Each file's temporary name, link and rename at least.
     EXPECT_GE(points, 3 * static_cast<int>(campaign_files().size()));
     expect_no_temporary_files_after_whole_repairs();
