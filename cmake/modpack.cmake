@@ -28,4 +28,6 @@ if(PVL_BUILD_TESTS)
   pvl_pack_test_driver(launcher_files)
   # Repairs once, for the test of two windows repairing at once in tests/modpack/repair_test.cpp.
   pvl_pack_test_driver(repair_once)
+  # Repairs a pack install in a loop, for the kill test of tests/modpack/download_test.cpp.
+  pvl_pack_test_driver(pack_files)
 endif()

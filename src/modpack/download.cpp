@@ -110,28 +110,25 @@ class Landing {
         return hasher_.finish_hex();
     }
 
-    // Gives the verified body the name `temp`, replacing whatever file had that name. The error
-    // is the cause alone.
+    // Gives the verified body the name `temp`, replacing whatever an earlier download of the
+    // same file left there. The error is the cause alone.
     Result<void> store_as(const std::filesystem::path& temp) {
+        ::unlink(temp.c_str());
         if (fd_ < 0)
             return write_whole_file(temp, memory_);
         if (write_error_)
             return err(text::os_error(*write_error_));
-        // Linked under a name of its own first, then renamed, so that a stale file of the
-        // temporary name is replaced in one step.
-        const auto salt = crypto::random_bytes(6);
-        const std::filesystem::path fresh =
-            temp.parent_path() / ("." + temp.filename().native() + "." +
-                                  crypto::hex_lower(salt.value_or("pvl")) + ".part");
         const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, fresh.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            if (::rename(fresh.c_str(), temp.c_str()) == 0)
+        // A link is made only under a free name; one that another download of the same file
+        // has just taken is taken back.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
                 return {};
-            const int errnum = errno;
-            ::unlink(fresh.c_str());
-            return err(text::os_error(errnum));
+            if (errno != EEXIST)
+                return copy_to(temp);
+            ::unlink(temp.c_str());
         }
-        return copy_to(temp);
+        return err(text::os_error(EEXIST));
     }
 
   private:
@@ -184,9 +181,15 @@ Result<url::Url> validate_quenrik_download_url(std::string_view text) {
     return parsed;
 }
 
+std::filesystem::path download_temp_path(const std::filesystem::path& target) {
+    const std::string key = crypto::sha256_hex(target.filename().native()).substr(0, 16);
+    return target.parent_path() / (".pvl-" + key + ".download");
+}
+
 Result<std::uint64_t> download_manifest_file(const http::Client& client,
                                              const std::filesystem::path& install_dir,
-                                             const QuenrikManifestFile& file) {
+                                             const QuenrikManifestFile& file,
+                                             const DownloadLimits& limits) {
     const std::string& p = file.path;
     if (!is_well_formed_sha256(file.sha256))
         return err(text::format("Cannot download {} because its manifest hash is invalid.", {p}));
@@ -206,31 +209,41 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
     if (ec)
         return err(text::format("Unable to create folder for {}: {}", {p, ec.message()}));
 
+    auto files_client =
+        client.with_limits(http::Limits{.connect = limits.connect, .stall = limits.stall});
+    if (!files_client)
+        return err(text::format("Unable to download {}: {}", {p, files_client.error()}));
+
     // Hashed as it arrives, so the digest is ready soon after the last byte.
     Landing body(target->parent_path());
+    // Past this many bytes the download has failed already, so receiving stops there: the
+    // declared size, else the announced length, else the cap.
+    std::uint64_t bound = file.size_bytes.value_or(limits.unsized_cap);
+    std::optional<std::uint64_t> announced;
+    bool past_bound = false;
     const http::HeadHandler on_head = [&](const http::ResponseHead& head) {
         if (!head.success())
             return false;  // dropped unread
-        if (auto length = head.content_length(); length && !head.header("Content-Encoding"))
+        const auto length = head.content_length();
+        if (length && !file.size_bytes)
+            bound = *(announced = length);
+        if (length && !head.header("Content-Encoding"))
             body.expect(std::min(*length, file.size_bytes.value_or(*length)));
         else if (file.size_bytes)
             body.expect(*file.size_bytes);
         return true;
     };
     const http::ChunkHandler on_chunk = [&](std::string_view piece) {
-        // Past the declared size the download has failed already: the rest is only counted for
-        // the message, so a body that does not end costs neither memory nor disk.
-        if (file.size_bytes) {
-            const std::uint64_t room = *file.size_bytes - std::min(body.size(), *file.size_bytes);
-            if (piece.size() > room) {
-                body.skip(piece.size());
-                return true;
-            }
+        if (piece.size() > bound - std::min(body.size(), bound)) {
+            // Counted for the message, not kept.
+            body.skip(piece.size());
+            past_bound = true;
+            return false;
         }
         body.append(piece);
         return true;
     };
-    auto head = client.send(http::Request::get(url->href()), on_head, on_chunk);
+    auto head = files_client->send(http::Request::get(url->href()), on_head, on_chunk);
     if (!head && head.kind() == http::FailureKind::no_response)
         return err(text::format("Unable to download {}: {}", {p, head.error()}));
     if (head && !head->success()) {
@@ -246,6 +259,16 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
                          "bytes.",
                          {p, std::to_string(*file.size_bytes), std::to_string(body.size())}));
     }
+    if (past_bound) {
+        const std::string cause =
+            announced ? text::format("the body is longer than the {} bytes announced",
+                                     {std::to_string(*announced)})
+                      : text::format(
+                            "the body is longer than {} bytes, the most taken for a "
+                            "file of no declared size",
+                            {std::to_string(limits.unsized_cap)});
+        return err(text::format("Unable to read download for {}: {}", {p, cause}));
+    }
     const std::string digest = body.digest();
     if (!text::iequals_ascii(digest, file.sha256)) {
         return err(text::format("Downloaded hash mismatch for {}. Expected {}, received {}.",
@@ -255,13 +278,16 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
     const std::filesystem::path name = target->filename();
     if (name.empty() || name == "." || name == "..")
         return err("Manifest path has no file name: " + p);
-    const std::filesystem::path temp =
-        target->parent_path() / (text::utf8_lossy(name.native()) + ".download");
+    const std::filesystem::path temp = download_temp_path(*target);
     if (auto written = body.store_as(temp); !written)
         return err(text::format("Unable to write download for {}: {}", {p, written.error()}));
 
-    // A plain file deletion: a folder at the target is refused, never emptied.
-    if (exists_following_links(*target) && ::unlink(target->c_str()) != 0) {
+    // rename() replaces the old file in one step, so that an interruption leaves the old or the
+    // new file, never none. Only a folder cannot be replaced so: it is refused as a plain file
+    // deletion refuses it, never emptied.
+    struct stat existing {};
+    if (::lstat(target->c_str(), &existing) == 0 && S_ISDIR(existing.st_mode) &&
+        ::unlink(target->c_str()) != 0) {
         return err(
             text::format("Unable to replace existing file {}: {}", {p, text::os_error(errno)}));
     }

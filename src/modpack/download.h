@@ -2,6 +2,7 @@
 // and SHA-256 before it takes the place of the file on disk.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -21,13 +22,32 @@ inline constexpr std::string_view kQuenrikFilesPath = "/launcher/quenrik/stable/
 // query and fragment are not looked at.
 Result<url::Url> validate_quenrik_download_url(std::string_view text);
 
+// What bounds one pack file's download. Only connecting and a transfer that receives nothing
+// are timed, so that a slow line that keeps moving installs even the largest file.
+struct DownloadLimits {
+    std::chrono::milliseconds connect{300'000};
+    std::chrono::seconds stall{300};
+    // A body with neither a declared size nor an announced length ends here: far above the
+    // pack's largest file (about 136 MB), and still a bound on what a server that never stops
+    // can put on the disk.
+    std::uint64_t unsized_cap = std::uint64_t{1} << 30;
+};
+
+// Where the verified body of `target` waits for its rename: a short hidden name of this
+// program's own in the target's folder, one per file name, so that a name up to the system's
+// limit still has a temporary name and the next download of the file replaces whatever an
+// interrupted one left.
+std::filesystem::path download_temp_path(const std::filesystem::path& target);
+
 // Downloads one manifest file into the install folder and answers the bytes received. The body
-// is checked against the declared size and the SHA-256 as it arrives; only once it has passed is
-// it named "<name>.download" beside the target and renamed into place, so a failed verification
-// leaves no file. Nothing is retried or undone: a temporary file left by a later failure is
-// replaced by the next try, or removed by the clean-up.
+// is checked against the declared size and the SHA-256 as it arrives, and receiving stops once
+// it is longer than the declared size (or the announced length, or the cap). Only once it has
+// passed is it named by download_temp_path() and renamed over the target, so a failed
+// verification leaves no file and an interrupted replace leaves the old or the new file. The
+// client's connections are used under `limits`. Nothing is retried or undone.
 Result<std::uint64_t> download_manifest_file(const http::Client& client,
                                              const std::filesystem::path& install_dir,
-                                             const QuenrikManifestFile& file);
+                                             const QuenrikManifestFile& file,
+                                             const DownloadLimits& limits = {});
 
 }  // namespace pvl::modpack

@@ -8,6 +8,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "support/crypto.h"
 #include "support/text.h"
@@ -228,6 +230,14 @@ Failure body_failure(const std::string& url, std::string_view cause) {
                                                    {shown_url(url), cause})};
 }
 
+std::optional<std::string> limits_error(const Limits& limits) {
+    if (limits.total.count() < 0 || limits.connect.count() < 0 || limits.stall.count() < 0)
+        return "the HTTP client time-outs must not be negative";
+    if (limits.total.count() == 0 && limits.stall.count() == 0)
+        return "the HTTP client needs a total or a stall time-out";
+    return std::nullopt;
+}
+
 std::once_flag g_curl_once;
 CURLcode g_curl_init = CURLE_OK;
 
@@ -336,12 +346,24 @@ struct Client::Connections {
 Result<Client> Client::create(std::chrono::milliseconds total_timeout) {
     if (total_timeout.count() <= 0)
         return err("the HTTP client time-out must be positive");
+    return create(Limits{.total = total_timeout});
+}
+
+Result<Client> Client::create(const Limits& limits) {
+    if (auto invalid = limits_error(limits))
+        return err(*invalid);
     std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (g_curl_init != CURLE_OK) {
         return err(text::format("unable to initialise the HTTP library: {}",
                                 {curl_easy_strerror(g_curl_init)}));
     }
-    return Client(total_timeout, std::make_shared<Connections>());
+    return Client(limits, std::make_shared<Connections>());
+}
+
+Result<Client> Client::with_limits(const Limits& limits) const {
+    if (auto invalid = limits_error(limits))
+        return err(*invalid);
+    return Client(limits, connections_);
 }
 
 Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on_head,
@@ -439,7 +461,15 @@ Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    if (limits_.total.count() > 0)
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
+    if (limits_.connect.count() > 0)
+        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+    if (limits_.stall.count() > 0) {
+        // Below one byte a second for that long: nothing came in the library's speed window.
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall.count()));
+    }
     if (connections_ && connections_->share)
         set(CURLOPT_SHARE, connections_->share);
     set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
@@ -495,11 +525,19 @@ Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on
 }
 
 Outcome<Response> Client::fetch(const Request& request, ReadBody read) const {
+    const std::uint64_t cap = limits_.max_buffered_body;
     Response response;
+    bool too_long = false;
     HeadHandler head = [&](const ResponseHead& h) {
         static_cast<ResponseHead&>(response) = h;
         if (read == ReadBody::if_success && !h.success())
             return false;
+        // Nothing is compressed on the way (none is asked for), so the announced length is
+        // what would arrive.
+        if (auto length = h.content_length(); length && *length > cap) {
+            too_long = true;
+            return false;
+        }
         // The announced length saves re-allocations of large downloads; a lying server only
         // costs the cap.
         if (auto length = h.content_length(); length && !h.header("Content-Encoding")) {
@@ -508,12 +546,20 @@ Outcome<Response> Client::fetch(const Request& request, ReadBody read) const {
         return true;
     };
     ChunkHandler chunk = [&](std::string_view data) {
+        if (data.size() > cap - response.body.size()) {
+            too_long = true;
+            return false;
+        }
         response.body.append(data);
         return true;
     };
     auto sent = send(request, head, chunk);
     if (!sent)
         return sent.failure();
+    if (too_long) {
+        return body_failure(request.url, text::format("the response body is longer than {} bytes",
+                                                      {std::to_string(cap)}));
+    }
     return response;
 }
 

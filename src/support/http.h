@@ -110,6 +110,21 @@ class [[nodiscard]] Outcome {
     std::variant<T, Failure> v_;
 };
 
+// What bounds each request of a client; zero turns a time bound off.
+struct Limits {
+    // Connecting, the answer and the whole body together.
+    std::chrono::milliseconds total{0};
+    // Name resolution, the connection, a proxy's tunnel and the TLS handshake.
+    std::chrono::milliseconds connect{0};
+    // A transfer that receives nothing for this long fails, however long it has run before.
+    // Measured by the network library over a window of a few seconds, so it may fire up to about
+    // five seconds late.
+    std::chrono::seconds stall{0};
+    // The longest body fetch() holds in memory; a longer one fails as a body failure as soon as
+    // it is known to be longer. Streaming with send() bounds nothing: its caller decides.
+    std::uint64_t max_buffered_body = std::uint64_t{32} << 20;
+};
+
 // Return false to stop the transfer at that point; the request then still succeeds.
 using HeadHandler = std::function<bool(const ResponseHead&)>;
 using ChunkHandler = std::function<bool(std::string_view chunk)>;
@@ -122,6 +137,11 @@ class Client {
   public:
     // One time-out covers connecting, the answer and the whole body of each request.
     static Result<Client> create(std::chrono::milliseconds total_timeout);
+    // A client needs a total or a stall bound, so that no request can hang for ever.
+    static Result<Client> create(const Limits& limits);
+
+    // The same connections under other limits.
+    Result<Client> with_limits(const Limits& limits) const;
 
     // Streaming: `on_head` once the final head is in, then `on_chunk` per piece of the body.
     Outcome<ResponseHead> send(const Request& request, const HeadHandler& on_head,
@@ -130,13 +150,13 @@ class Client {
     // Buffered. With ReadBody::if_success an answer outside 2xx is dropped unread (empty body).
     Outcome<Response> fetch(const Request& request, ReadBody read = ReadBody::always) const;
 
-    std::chrono::milliseconds timeout() const { return timeout_; }
+    const Limits& limits() const { return limits_; }
 
   private:
     struct Connections;
-    Client(std::chrono::milliseconds t, std::shared_ptr<Connections> c)
-        : timeout_(t), connections_(std::move(c)) {}
-    std::chrono::milliseconds timeout_;
+    Client(const Limits& l, std::shared_ptr<Connections> c)
+        : limits_(l), connections_(std::move(c)) {}
+    Limits limits_;
     std::shared_ptr<Connections> connections_;
 };
 

@@ -2,15 +2,28 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/build_settings.h"
 #include "modpack/pack_standin.h"
 #include "modpack/scratch.h"
 #include "support/crypto.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace pvl::modpack {
@@ -20,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
 using testing::tree;
+using testing::wait_status;
 using testing::write_file;
 
 const std::string kHost = build::kWebHost;
@@ -94,8 +108,9 @@ class Download : public ::testing::Test {
         // Every request gets the body served, whatever the path.
         return {std::move(path), kFiles + "served", std::move(sha256), size};
     }
-    Result<std::uint64_t> download(const QuenrikManifestFile& file) {
-        return download_manifest_file(*client, install, file);
+    Result<std::uint64_t> download(const QuenrikManifestFile& file,
+                                   const DownloadLimits& limits = {}) {
+        return download_manifest_file(*client, install, file, limits);
     }
 
     testing::ThroughStandin through;
@@ -108,7 +123,8 @@ TEST_F(Download, VerifiedBodyReplacesTheTargetAndAStaleTemporaryFile) {
     const std::string body = "new archive";
     serve(body);
     write_file(install / "mods/a.jar", "old archive");
-    write_file(install / "mods/a.jar.download", "left over from a failed run, and longer");
+    write_file(download_temp_path(install / "mods/a.jar"),
+               "left over from a failed run, and longer");
     auto n = download(entry("mods/a.jar", upper(crypto::sha256_hex(body)), body.size()));
     ASSERT_TRUE(n) << n.error();
     EXPECT_EQ(*n, body.size());
@@ -236,10 +252,16 @@ TEST_F(Download, HttpFailuresNameThePathAndTheCause) {
 
     testing::pack_standin().control(
         R"({"route":"files","status":200,"reset":"in_body","body":"long enough to be cut"})");
-    n = download(entry("mods/a.jar", digest, 1));
+    n = download(entry("mods/a.jar", digest, 21));
     ASSERT_FALSE(n);
     EXPECT_TRUE(n.error().starts_with("Unable to read download for mods/a.jar: ")) << n.error();
     EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/"}));
+}
+
+// The number of bytes a size message says were received.
+std::uint64_t received_in(const std::string& message) {
+    const std::size_t at = message.rfind("received ");
+    return at == std::string::npos ? 0 : std::stoull(message.substr(at + 9));
 }
 
 std::string large_body() {
@@ -269,13 +291,12 @@ TEST_F(Download, LargeBodiesAreVerifiedWholeAndWriteNothingWhenTheyFail) {
         QuenrikManifestFile file;
         std::string error;
     };
+    // Receiving stops soon after the declared size has been passed.
     const std::vector<Case> cases = {
         {entry("mods/a.jar", digest, 1 << 20),
-         "Downloaded size mismatch for mods/a.jar. Expected 1048576 bytes, received " + size +
-             " bytes."},
+         "Downloaded size mismatch for mods/a.jar. Expected 1048576 bytes, received "},
         {entry("mods/a.jar", digest, 5 << 19),
-         "Downloaded size mismatch for mods/a.jar. Expected 2621440 bytes, received " + size +
-             " bytes."},
+         "Downloaded size mismatch for mods/a.jar. Expected 2621440 bytes, received "},
         {entry("mods/a.jar", digest, body.size() + 1000),
          "Downloaded size mismatch for mods/a.jar. Expected " + std::to_string(body.size() + 1000) +
              " bytes, received " + size + " bytes."},
@@ -289,7 +310,13 @@ TEST_F(Download, LargeBodiesAreVerifiedWholeAndWriteNothingWhenTheyFail) {
     for (const Case& c : cases) {
         n = download(c.file);
         ASSERT_FALSE(n) << c.error;
-        EXPECT_EQ(n.error(), c.error);
+        if (c.error.ends_with("received ")) {
+            EXPECT_TRUE(n.error().starts_with(c.error)) << n.error();
+            EXPECT_GT(received_in(n.error()), *c.file.size_bytes) << n.error();
+            EXPECT_LT(received_in(n.error()), body.size()) << n.error();
+        } else {
+            EXPECT_EQ(n.error(), c.error);
+        }
     }
 
     testing::pack_standin().control(
@@ -351,22 +378,405 @@ TEST_F(Download, AWriteFailureComesAfterVerificationOfTheWholeBody) {
     EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/"}));
 }
 
-TEST_F(Download, AFolderAtTheTargetStopsBeforeTheRenameAndKeepsTheTemporaryFile) {
+// The rename replaces whatever is not a folder in one step, a link itself rather than what it
+// points to; a folder stops the download with the temporary file kept, and is never emptied.
+TEST_F(Download, WhatIsAtTheTargetIsReplacedUnlessItIsAFolder) {
     const std::string body = "verified";
     serve(body);
+    write_file(root / "elsewhere.jar", "someone else's");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"file.jar", [](const fs::path& at) { write_file(at, "old archive"); }},
+        {"link.jar", [&](const fs::path& at) { fs::create_symlink(root / "elsewhere.jar", at); }},
+        {"dangling.jar", [](const fs::path& at) { fs::create_symlink("nowhere", at); }},
+        {"pipe.jar", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    };
+    fs::create_directories(install / "mods");
+    for (const Case& c : cases) {
+        const fs::path at = install / "mods" / c.name;
+        c.make(at);
+        auto n =
+            download(entry("mods/" + std::string(c.name), crypto::sha256_hex(body), body.size()));
+        ASSERT_TRUE(n) << c.name << ": " << n.error();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at))) << c.name;
+        EXPECT_EQ(read_file(at), body) << c.name;
+    }
+    EXPECT_EQ(read_file(root / "elsewhere.jar"), "someone else's");
+
     fs::create_directories(install / "mods/a.jar/inside");
     auto n = download(entry("mods/a.jar", crypto::sha256_hex(body), body.size()));
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error(), "Unable to replace existing file mods/a.jar: " + text::os_error(EISDIR));
-    EXPECT_EQ(read_file(install / "mods/a.jar.download"), body);
+    EXPECT_EQ(read_file(download_temp_path(install / "mods/a.jar")), body);
     EXPECT_TRUE(fs::is_directory(install / "mods/a.jar/inside"));
+}
 
-    // A dangling link at the target is not deleted first; the rename replaces it.
-    fs::create_symlink("nowhere", install / "mods/b.jar");
-    n = download(entry("mods/b.jar", crypto::sha256_hex(body), body.size()));
+// The temporary name is short and of its own, so a file name up to the file system's limit
+// downloads like any other.
+TEST_F(Download, FileNamesUpToTheNameLimit) {
+    const std::string body = "long named";
+    serve(body);
+    for (std::size_t length : {247, 255}) {
+        const std::string name = std::string(length - 4, 'n') + ".jar";
+        auto n = download(entry("mods/" + name, crypto::sha256_hex(body), body.size()));
+        ASSERT_TRUE(n) << length << ": " << n.error();
+        EXPECT_EQ(read_file(install / "mods" / name), body) << length;
+        EXPECT_TRUE(download_temp_path(install / "mods" / name).filename().native().size() < 64);
+        fs::remove(install / "mods" / name);
+    }
+    EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/"}));
+}
+
+// Bounds of a few seconds, for the tests of slow and stalled lines.
+const DownloadLimits kQuick{.connect = 5s, .stall = 1s};
+
+// Only a line that stops moving fails a download: a slow body that keeps coming installs under
+// a client whose own total bound it outlasts (the repair's client has one, for its other
+// requests), and a stall before the head or in the body still fails.
+TEST_F(Download, ASlowBodyThatKeepsMovingInstallsAndAStallFails) {
+    const std::string body(1500, 's');
+    const std::string digest = crypto::sha256_hex(body);
+    // Fifteen pieces 0.2 s apart: almost three seconds.
+    testing::pack_standin().control(
+        R"({"route":"files","status":200,"throttle":{"bytes":100,"every":0.2},"body":")" + body +
+        "\"}");
+    auto bounded = http::Client::create(1s);
+    ASSERT_TRUE(bounded);
+    auto n = download_manifest_file(*bounded, install, entry("mods/slow.jar", digest, body.size()),
+                                    kQuick);
     ASSERT_TRUE(n) << n.error();
-    EXPECT_FALSE(fs::is_symlink(install / "mods/b.jar"));
-    EXPECT_EQ(read_file(install / "mods/b.jar"), body);
+    EXPECT_EQ(read_file(install / "mods/slow.jar"), body);
+
+    struct Case {
+        std::string control;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"route":"files","status":200,"stall_in_body":60,"body":")" + body + "\"}",
+         "Unable to read download for mods/a.jar: "},
+        {R"({"route":"files","stall_before_head":60})", "Unable to download mods/a.jar: "},
+    };
+    for (const Case& c : cases) {
+        testing::pack_standin().control(c.control);
+        n = download(entry("mods/a.jar", digest, body.size()), kQuick);
+        ASSERT_FALSE(n) << c.control;
+        EXPECT_TRUE(n.error().starts_with(c.error)) << n.error();
+    }
+    EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/", "mods/slow.jar"}));
+}
+
+// A body longer than the entry allows is not read to its end: receiving stops past the declared
+// size, past the announced length, or, with neither, past the cap. The bodies served are 2 GiB,
+// more than the test would wait for.
+TEST_F(Download, ReceivingStopsOnceTheBodyIsLongerThanAllowed) {
+    const std::string block(64 << 10, 'b');
+    const std::string endless =
+        R"({"route":"files","status":200,"repeat":32768,"body":")" + block + "\"";
+    const DownloadLimits capped{.unsized_cap = 1 << 20};
+    const std::string sized_error =
+        "Downloaded size mismatch for mods/a.jar. Expected 5000 bytes, received ";
+    struct Case {
+        std::string options;
+        std::optional<std::uint64_t> size;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", 5000, sized_error},
+        {R"(,"chunked":true)", 5000, sized_error},
+        {R"(,"chunked":true)", std::nullopt,
+         "Unable to read download for mods/a.jar: the body is longer than 1048576 bytes, the most "
+         "taken for a file of no declared size"},
+        {R"(,"headers":{"Content-Length":"4096"})", std::nullopt,
+         "Downloaded hash mismatch for mods/a.jar. Expected " + crypto::sha256_hex("x") +
+             ", received " + crypto::sha256_hex(block.substr(0, 4096)) + "."},
+    };
+    for (const Case& c : cases) {
+        testing::pack_standin().control(endless + c.options + "}");
+        auto n = download(entry("mods/a.jar", crypto::sha256_hex("x"), c.size), capped);
+        ASSERT_FALSE(n) << c.options;
+        EXPECT_TRUE(n.error().starts_with(c.error)) << n.error();
+        if (c.error == sized_error) {
+            EXPECT_GT(received_in(n.error()), 5000u);
+            EXPECT_LT(received_in(n.error()), 5000u + (1u << 20)) << n.error();
+        }
+    }
+    EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Repairs killed at random moments
+
+struct CampaignFile {
+    std::string path;
+    std::size_t size;
+};
+
+// A large file (written by a thread of its own), small ones, a name near the file system's
+// limit, in the clean-up folder and outside it.
+const std::vector<CampaignFile>& campaign_files() {
+    static const std::vector<CampaignFile> files = {
+        {"mods/large.jar", 3u << 20},   {"mods/small.jar", 40u << 10},
+        {"config/settings.toml", 3000}, {"config/" + std::string(243, 'n') + ".cfg", 700},
+
+        {"options.txt", 2000},
+    };
+    return files;
+}
+
+std::string campaign_content(int round, const CampaignFile& file) {
+    std::string out(file.size, '\0');
+    std::uint64_t x = std::hash<std::string>{}(file.path) +
+                      static_cast<std::uint64_t>(round + 1) * 0x9E3779B97F4A7C15ull;
+    for (char& c : out) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        c = static_cast<char>(x >> 56);
+    }
+    return out;
+}
+
+// Each round's files come from a folder of their own on the stand-in.
+QuenrikManifest campaign_manifest(int round) {
+    QuenrikManifest m = testing::sample_manifest();
+    m.remove_extra_files_under = std::vector<std::string>{"mods"};
+    m.files.clear();
+    for (const CampaignFile& f : campaign_files()) {
+        m.files.push_back({f.path, kFiles + "r" + std::to_string(round) + "/" + f.path,
+                           crypto::sha256_hex(campaign_content(round, f)), f.size});
+    }
+    return m;
+}
+
+// Temporary files of downloads (of any naming) in one folder.
+std::size_t temporary_files(const fs::path& dir) {
+    std::size_t n = 0;
+    if (!fs::is_directory(dir))
+        return 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".download") || name.ends_with(".part"))
+            ++n;
+    }
+    return n;
+}
+
+// Whether a system call changes names in the file system: those that can leave a pack file
+// half replaced when the process dies before the next one.
+bool renames_or_removes(long nr) {
+    switch (nr) {
+#ifdef SYS_unlink
+        case SYS_unlink:
+#endif
+#ifdef SYS_rename
+        case SYS_rename:
+#endif
+#ifdef SYS_link
+        case SYS_link:
+#endif
+#ifdef SYS_renameat
+        case SYS_renameat:
+#endif
+        case SYS_unlinkat:
+        case SYS_renameat2:
+        case SYS_linkat:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Two rounds of pack files on a stand-in of their own, and an install folder for the driver.
+class PackFilesKill : public ::testing::Test {
+  protected:
+    // On a memory file system when there is one: a kill loses nothing that a flush to disk
+    // would keep.
+    static fs::path scratch() { return fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp"; }
+
+    PackFilesKill() {
+        for (int round : {0, 1}) {
+            const fs::path folder = served / (round == 0 ? "r0" : "r1");
+            for (const CampaignFile& f : campaign_files()) {
+                contents[round][f.path] = campaign_content(round, f);
+                write_file(folder / f.path, contents[round][f.path]);
+            }
+            write_file(data / ("manifest-" + std::to_string(round) + ".json"),
+                       json::write_compact(campaign_manifest(round)));
+        }
+        for (const CampaignFile& f : campaign_files())
+            ++folders[(install / f.path).parent_path()];
+    }
+
+    // The driver's arguments for `count` repairs, the first to round `first`.
+    std::vector<std::string> args(int first, unsigned long count) const {
+        return {data.path().string(),
+                (data / ("manifest-" + std::to_string(first) + ".json")).string(),
+                (data / ("manifest-" + std::to_string(1 - first) + ".json")).string(),
+                std::to_string(count)};
+    }
+    std::vector<std::string> env() const {
+        return {"HOME=" + home.path().string(), "HTTPS_PROXY=" + standin.proxy_url(),
+                "SSL_CERT_FILE=" + standin.ca_file()};
+    }
+    testing::DriverCommand command(int first, unsigned long count) const {
+        return {"pvl_pack_files_driver", args(first, count), env()};
+    }
+    pid_t repairs(int first, unsigned long count) const { return command(first, count).spawn(); }
+    // Runs `count` repairs to their end.
+    void complete(int first, unsigned long count) const {
+        const pid_t pid = repairs(first, count);
+        ASSERT_GT(pid, 0) << "no driver";
+        const int status = wait_status(pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "repairs failed";
+    }
+
+    // Every pack file is one round's, whole; the rounds found. At most one temporary file per
+    // pack file in each folder.
+    std::set<int> check(const std::string& when) {
+        std::set<int> rounds;
+        for (const CampaignFile& f : campaign_files()) {
+            const auto bytes = read_file(install / f.path);
+            EXPECT_TRUE(bytes) << f.path << " absent " << when;
+            if (!bytes)
+                continue;
+            const int round = *bytes == contents[0][f.path]   ? 0
+                              : *bytes == contents[1][f.path] ? 1
+                                                              : -1;
+            EXPECT_NE(round, -1) << f.path << " torn " << when;
+            rounds.insert(round);
+        }
+        for (const auto& [folder, files] : folders)
+            EXPECT_LE(temporary_files(folder), files) << folder << " " << when;
+        return rounds;
+    }
+
+    // Two whole repairs download every file at least once, and with it whatever temporary file
+    // an interrupted download of it left.
+    void expect_no_temporary_files_after_whole_repairs() {
+        complete(0, 2);
+        for (const auto& [folder, files] : folders)
+            EXPECT_EQ(temporary_files(folder), 0u) << folder;
+        for (const CampaignFile& f : campaign_files())
+            EXPECT_EQ(read_file(install / f.path), contents[1][f.path]) << f.path;
+    }
+
+    const testing::ScratchDir served{scratch()}, data{scratch()}, home{scratch()};
+    const fs::path install = data / "instances/quenrik/stable";
+    std::map<std::string, std::string> contents[2];
+    // The pack files in each folder.
+    std::map<fs::path, std::size_t> folders;
+    pvl::testing::Standin standin{{"--web-host", kHost, "--pack-files", served.path().string()}};
+};
+
+// A repair from round 0 to round 1, killed as it enters each of its calls that link, rename or
+// remove, one run per call: every state an interruption can leave between two of them.
+TEST_F(PackFilesKill, AtEveryRenameOrRemovalEachFileIsOldOrNew) {
+    complete(0, 1);
+    const testing::DriverCommand driver = command(1, 1);
+
+    // Traces the driver's main thread (the repair's) and kills it as it enters its `k`-th such
+    // call; false when the repair ended before that.
+    constexpr int kUntraceable = 126;
+    bool untraceable = false;
+    auto killed_at = [&](int k) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+                ::_exit(kUntraceable);
+            ::execve(driver.path(), driver.argv(), driver.envp());
+            ::_exit(127);
+        }
+        int status = wait_status(pid);  // stopped at its start
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kUntraceable) {
+            untraceable = true;
+            return false;
+        }
+        if (!WIFSTOPPED(status) || ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+                                            PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+            ::kill(pid, SIGKILL);
+            wait_status(pid);
+            ADD_FAILURE() << "cannot trace the driver";
+            return false;
+        }
+        int seen = 0, pass_on = 0;
+        for (;;) {
+            ::ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on);
+            pass_on = 0;
+            status = wait_status(pid);
+            if (WIFEXITED(status) || WIFSIGNALED(status)) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "repair failed";
+                return false;
+            }
+            if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+                pass_on = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+                continue;
+            }
+            __ptrace_syscall_info info{};
+            if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+                renames_or_removes(static_cast<long>(info.entry.nr)) && ++seen == k) {
+                ::kill(pid, SIGKILL);
+                while (!WIFSIGNALED(status) && !WIFEXITED(status))
+                    status = wait_status(pid);
+                return true;
+            }
+        }
+    };
+
+    int points = 0;
+    for (int k = 1; k < 1000 && killed_at(k); ++k) {
+        ++points;
+        check("after a kill at call " + std::to_string(k));
+        ASSERT_FALSE(HasFailure());
+        complete(0, 1);
+        ASSERT_EQ(check("after the repair that followed kill " + std::to_string(k)),
+                  std::set<int>{0});
+    }
+    if (untraceable)
+        GTEST_SKIP() << "this system does not let a test trace its child";
+    // Each file's temporary name, link and rename at least.
+    EXPECT_GE(points, 3 * static_cast<int>(campaign_files().size()));
+    expect_no_temporary_files_after_whole_repairs();
+}
+
+// Kills at random moments of repairs that alternate between the rounds, so that they also land
+// in start-up, the checks, the transfers and the hashing.
+TEST_F(PackFilesKill, AtRandomMomentsEachFileIsOldOrNew) {
+    using namespace std::chrono;
+    // How long a start and three repairs take on this machine (the quickest of three runs), so
+    // that the kills spread over start-up and whole repairs.
+    auto timed = [&](unsigned long count) {
+        long quickest = std::numeric_limits<long>::max();
+        for (int run = 0; run < 3; ++run) {
+            const auto began = steady_clock::now();
+            complete(0, count);
+            quickest = std::min<long>(
+                quickest, duration_cast<microseconds>(steady_clock::now() - began).count());
+        }
+        return quickest;
+    };
+    const long one = timed(1);
+    const long three = std::max(timed(3), one + 2000);
+    ASSERT_FALSE(HasFailure());
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<long> delay(0, three);
+    int mixed = 0;  // kills that found files of both rounds: inside the downloads
+    constexpr int kTrials = 50;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        const pid_t pid = repairs(0, 0);
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(microseconds(delay(random)));
+        ::kill(pid, SIGKILL);
+        const int status = wait_status(pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the driver ended by itself in trial " << trial;
+        if (check("after trial " + std::to_string(trial)).size() > 1)
+            ++mixed;
+        ASSERT_FALSE(HasFailure());
+    }
+    EXPECT_GT(mixed, 0);
+    expect_no_temporary_files_after_whole_repairs();
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -31,6 +30,7 @@ using namespace std::chrono_literals;
 using testing::LauncherHome;
 using testing::read_file;
 using testing::tree;
+using testing::wait_status;
 using testing::write_file;
 
 std::string fabric_fixture(const std::string& name) {
@@ -171,12 +171,10 @@ TEST_F(Fabric, FirstRunWritesTheVersionProfileAsReceivedAndANewProfilesFile) {
   "version": 3
 }
 )");
-    EXPECT_EQ(
-        tree(home.home()),
-        (std::vector<std::string>{
-            ".minecraft/", ".minecraft/launcher_profiles.json", ".minecraft/versions/",
-            ".minecraft/versions/" + id + "/",
-            ".minecraft/versions/" + id + "/" + id + ".json"}));
+    EXPECT_EQ(tree(home.home()),
+              (std::vector<std::string>{".minecraft/", ".minecraft/launcher_profiles.json",
+                                        ".minecraft/versions/", ".minecraft/versions/" + id + "/",
+                                        ".minecraft/versions/" + id + "/" + id + ".json"}));
 
     // The same inputs write the same files.
     const auto before = read_file(profiles_file());
@@ -349,14 +347,14 @@ TEST_F(Fabric, TemporaryFilesLeftByInterruptedWritesAreTakenOverOrRemoved) {
     // random name each time.
     write_file(dir / ".launcher_profiles.json.tmp", "{\"profiles\": {\"half");
     write_file(version_dir / ("." + id + ".json.tmp"), "{\"id\": ");
-    for (const char* old : {".launcher_profiles.json.0123456789ab.tmp",
-                            ".launcher_profiles.json.fedcba987654.tmp"})
+    for (const char* old :
+         {".launcher_profiles.json.0123456789ab.tmp", ".launcher_profiles.json.fedcba987654.tmp"})
         write_file(dir / old, std::string(1000, 'x'));
     write_file(version_dir / ("." + id + ".json.a1b2c3d4e5f6.tmp"), "{");
     // Names that are not ours stay.
     const std::vector<std::string> others = {
         ".launcher_profiles.json.0123456789AB.tmp", ".launcher_profiles.json.backup.tmp",
-        ".launcher_profiles.json.0123456789a.tmp", "launcher_profiles.json.0123456789ab.tmp",
+        ".launcher_profiles.json.0123456789a.tmp",  "launcher_profiles.json.0123456789ab.tmp",
         ".launcher_accounts.json.0123456789ab.tmp", "launcher_profiles.json.bak"};
     for (const std::string& other : others)
         write_file(dir / other, "not ours");
@@ -511,7 +509,6 @@ TEST_F(Fabric, TheLauncherFolderIsLookedForOnlyAfterBothRequests) {
     EXPECT_EQ(fabric_requests(), std::make_pair(2, 1));
 }
 
-
 // A launcher_profiles.json of about 2 MB: many profiles, as a player who keeps every
 // version they ever tried has, so that each write of it takes a while.
 std::string large_profiles_file() {
@@ -525,31 +522,16 @@ std::string large_profiles_file() {
                                                 {"name", "Profile " + n},
                                                 {"type", "custom"}};
     }
-    return json::write_pretty(json::Object{
-               {"profiles", std::move(profiles)},
-               {"settings", json::Object{{"keepLauncherOpen", false}}},
-               {"version", 3}}) +
+    return json::write_pretty(json::Object{{"profiles", std::move(profiles)},
+                                           {"settings", json::Object{{"keepLauncherOpen", false}}},
+                                           {"version", 3}}) +
            "\n";
 }
 
 pid_t start_driver(const fs::path& home, unsigned long writes) {
-    const std::string driver = PVL_BINARY_DIR "/pvl_launcher_files_driver";
-    const std::string home_text = home.string();
-    const std::string count = std::to_string(writes);
-    char* const argv[] = {const_cast<char*>(driver.c_str()), const_cast<char*>(home_text.c_str()),
-                          const_cast<char*>(count.c_str()), nullptr};
-    char* const envp[] = {nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, driver.c_str(), nullptr, nullptr, argv, envp) != 0)
-        return -1;
-    return pid;
-}
-
-int wait_status(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+    return testing::DriverCommand("pvl_launcher_files_driver",
+                                  {home.string(), std::to_string(writes)})
+        .spawn();
 }
 
 // Temporary files (ours or not: any hidden name ending in ".tmp") in one folder.
@@ -638,9 +620,10 @@ TEST(LauncherFilesKill, EveryKillLeavesOldOrNewContentAndAtMostOneTemporaryFileP
     }
     // Some kills landed inside a write, or the campaign would have shown nothing.
     EXPECT_GT(inside_a_write, 0);
-    std::printf("kill campaign: start and one write %ld us, and three %ld us; %d of %d kills "
-                "found a temporary file\n",
-                one, three, inside_a_write, kTrials);
+    std::printf(
+        "kill campaign: start and one write %ld us, and three %ld us; %d of %d kills "
+        "found a temporary file\n",
+        one, three, inside_a_write, kTrials);
 }
 
 }  // namespace

@@ -286,12 +286,7 @@ pid_t start_repair(const fs::path& data, const fs::path& manifest_file, const fs
     return rc == 0 ? pid : -1;
 }
 
-int wait_status(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
+using testing::wait_status;
 
 TEST_F(Repair, TwoWindowsRepairingAtOnceBothEndReadyWithEveryFileInPlace) {
     using namespace std::chrono;

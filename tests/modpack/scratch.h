@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -95,6 +97,50 @@ inline std::vector<std::string> tree(const fs::path& root) {
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// A test driver of the build folder with its arguments and nothing but `env` for its
+// environment, ready to start.
+class DriverCommand {
+  public:
+    DriverCommand(const std::string& name, std::vector<std::string> args,
+                  std::vector<std::string> env = {})
+        : path_(PVL_BINARY_DIR "/" + name), args_(std::move(args)), env_(std::move(env)) {
+        argv_.push_back(path_.data());
+        for (std::string& a : args_)
+            argv_.push_back(a.data());
+        argv_.push_back(nullptr);
+        for (std::string& e : env_)
+            envp_.push_back(e.data());
+        envp_.push_back(nullptr);
+    }
+    DriverCommand(const DriverCommand&) = delete;
+    DriverCommand& operator=(const DriverCommand&) = delete;
+
+    const char* path() const { return path_.c_str(); }
+    char* const* argv() const { return argv_.data(); }
+    char* const* envp() const { return envp_.data(); }
+
+    // -1 when it cannot be started.
+    pid_t spawn() const {
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, path(), nullptr, nullptr, argv(), envp()) != 0)
+            return -1;
+        return pid;
+    }
+
+  private:
+    std::string path_;
+    std::vector<std::string> args_, env_;
+    std::vector<char*> argv_, envp_;
+};
+
+// The exit status of a child, once it has ended.
+inline int wait_status(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 // Runs `f` on another thread; its answer when it came within a few seconds, else nothing. A pipe

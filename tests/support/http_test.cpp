@@ -91,6 +91,13 @@ TEST(HttpText, DecodesByCharset) {
 TEST(HttpClient, RefusesANonPositiveTimeout) {
     EXPECT_FALSE(Client::create(0ms).ok());
     EXPECT_TRUE(Client::create(1ms).ok());
+    // Some bound must end a request that hangs.
+    EXPECT_FALSE(Client::create(Limits{}).ok());
+    EXPECT_FALSE(Client::create(Limits{.connect = 5s}).ok());
+    EXPECT_FALSE(Client::create(Limits{.total = -1ms, .stall = 1s}).ok());
+    auto stalls = Client::create(Limits{.stall = 1s});
+    ASSERT_TRUE(stalls.ok());
+    EXPECT_FALSE(stalls->with_limits(Limits{}).ok());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -567,6 +574,78 @@ TEST_F(HttpServer, StreamingDeliversTheFinalHeadThenEveryChunk) {
                                  });
     ASSERT_TRUE(in_body.ok()) << in_body.error();
     EXPECT_EQ(pieces, 1);
+}
+
+// A stall bound instead of a total one: a slow body that keeps coming finishes however long it
+// takes; one that stops coming fails, before the head or in the body.
+TEST_F(HttpServer, AStallBoundLetsASlowBodyFinishButEndsAStall) {
+    const std::string body(1500, 's');
+    // Fifteen pieces 0.2 s apart: almost three seconds.
+    const std::string slow =
+        R"({"route":"echo","throttle":{"bytes":100,"every":0.2},"body":")" + body + "\"}";
+    const std::string url = standin().https_url("/__echo");
+    auto stalls = Client::create(Limits{.connect = 5s, .stall = 1s});
+    ASSERT_TRUE(stalls.ok());
+
+    standin().control(slow);
+    auto bounded = client(1s).fetch(Request::get(url));
+    ASSERT_FALSE(bounded.ok());
+    EXPECT_EQ(bounded.kind(), FailureKind::body) << bounded.error();
+    standin().control(slow);
+    auto moving = stalls->fetch(Request::get(url));
+    ASSERT_TRUE(moving.ok()) << moving.error();
+    EXPECT_EQ(moving->body, body);
+
+    const std::pair<std::string, FailureKind> stalled[] = {
+        {R"({"route":"echo","stall_in_body":60,"body":"0123456789"})", FailureKind::body},
+        {R"({"route":"echo","stall_before_head":60})", FailureKind::no_response},
+    };
+    for (const auto& [control, kind] : stalled) {
+        standin().control(control);
+        auto r = stalls->fetch(Request::get(url));
+        ASSERT_FALSE(r.ok()) << control;
+        EXPECT_EQ(r.kind(), kind) << control << " " << r.error();
+    }
+}
+
+// A buffered body is read only up to the client's cap: an announced length above it fails at
+// the head, a longer body without one as soon as the cap is passed (the body served is 2 GiB,
+// more than the test would wait for). Streaming leaves the bound to its caller.
+TEST_F(HttpServer, BufferedBodiesStopAtTheCap) {
+    auto capped = Client::create(Limits{.total = 20s, .max_buffered_body = 100000});
+    ASSERT_TRUE(capped.ok());
+    const std::string url = standin().http_url("/__echo");
+    const std::string too_long = "error reading response body for url (" + url +
+                                 "): the response body is longer than 100000 bytes";
+    const std::string block(50000, 'b');
+    struct Case {
+        std::string options;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"("repeat":2)", true},
+        {R"("repeat":2,"chunked":true)", true},
+        {R"("repeat":43000)", false},
+        {R"("repeat":43000,"chunked":true)", false},
+        {R"("repeat":43000,"status":404)", false},
+    };
+    for (const Case& c : cases) {
+        standin().control(R"({"route":"echo",)" + c.options + R"(,"body":")" + block + "\"}");
+        auto r = capped->fetch(Request::get(url));
+        if (c.ok) {
+            ASSERT_TRUE(r.ok()) << c.options << ": " << r.error();
+            EXPECT_EQ(r->body, block + block);
+            continue;
+        }
+        ASSERT_FALSE(r.ok()) << c.options;
+        EXPECT_EQ(r.kind(), FailureKind::body);
+        EXPECT_EQ(r.error(), too_long) << c.options;
+    }
+    // Unread answers are not read, so not refused either.
+    standin().control(R"({"route":"echo","repeat":43000,"status":404,"body":")" + block + "\"}");
+    auto unread = capped->fetch(Request::get(url), ReadBody::if_success);
+    ASSERT_TRUE(unread.ok()) << unread.error();
+    EXPECT_EQ(unread->status, 404);
 }
 
 }  // namespace

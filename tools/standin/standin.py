@@ -207,6 +207,33 @@ def whole(body):
     return body if isinstance(body, bytes) else b"".join(bytes(piece) for piece in body)
 
 
+class Repeated:
+    """A body sent over and over, never held whole: a body as long as a test needs."""
+
+    def __init__(self, data, times):
+        self.data = data
+        self.times = times
+
+    def __len__(self):
+        return len(self.data) * self.times
+
+    def __iter__(self):
+        for _ in range(self.times):
+            yield self.data
+
+
+def throttled(body, size, every):
+    """The body in pieces of `size` bytes, the next one `every` seconds after the last."""
+    first = True
+    for part in [body] if isinstance(body, bytes) else body:
+        part = bytes(part)
+        for at in range(0, len(part), size):
+            if not first:
+                time.sleep(every)
+            first = False
+            yield part[at:at + size]
+
+
 def phrase(status):
     try:
         return HTTPStatus(status).phrase
@@ -646,6 +673,8 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         if opts.get("gzip"):
             reply.body = gzip.compress(whole(reply.body))
             reply.headers.append(("Content-Encoding", "gzip"))
+        if opts.get("repeat"):
+            reply.body = Repeated(whole(reply.body), int(opts["repeat"]))
         if opts.get("chunked"):
             reply.chunked = True
         return reply
@@ -676,7 +705,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         body = reply.body
         if reply.chunked:
             self.send_header("Transfer-Encoding", "chunked")
-        else:
+        elif not any(k.lower() == "content-length" for k, _ in reply.headers):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command == "HEAD":
@@ -694,8 +723,13 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             if cut:
                 self.reset()
             body = body[half:]
+        throttle = opts.get("throttle")
+        if throttle:
+            body = throttled(body, int(throttle["bytes"]), float(throttle["every"]))
         for piece in [body] if isinstance(body, bytes) else body:
             self.write_part(piece, reply.chunked)
+            if throttle:
+                self.wfile.flush()
         if reply.chunked:
             self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
