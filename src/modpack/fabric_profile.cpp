@@ -88,7 +88,7 @@ Result<void> install_fabric_launcher_profile(const http::Client& client,
     if (!id_member || !id_member->is_string())
         return err("Fabric profile JSON did not include a version id.");
     return store_fabric_launcher_profile(manifest, install_dir, id_member->as_string(),
-                                         response->body);
+                                         response->body, launcher_files_keep_dir());
 }
 
 }  // namespace pvl::modpack

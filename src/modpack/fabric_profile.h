@@ -41,7 +41,8 @@ Result<std::string> resolve_fabric_loader_version(const http::Client& client,
                                                   const std::optional<std::string>& loader_version);
 
 // Fetches Fabric's version profile, then stores it with store_fabric_launcher_profile
-// (launcher_profile.h). Both requests come before anything is written.
+// (launcher_profile.h), keeping in launcher_files_keep_dir(). Both requests come before anything
+// is written.
 Result<void> install_fabric_launcher_profile(const http::Client& client,
                                              const QuenrikManifest& manifest,
                                              const std::filesystem::path& install_dir);

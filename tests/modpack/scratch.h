@@ -193,12 +193,14 @@ inline std::size_t standin_requests(std::string_view prefix = "/launcher/quenrik
 }
 
 // HOME in a scratch folder and APPDATA unset, so that the launcher folder is HOME/.minecraft
-// unless a test creates HOME/Library/Application Support/minecraft.
+// unless a test creates HOME/Library/Application Support/minecraft; XDG_DATA_HOME unset, so that
+// the program's own data folder is in HOME too.
 class LauncherHome {
   public:
     LauncherHome() {
         env_.set("HOME", home_.path().string());
         env_.unset("APPDATA");
+        env_.unset("XDG_DATA_HOME");
     }
     const fs::path& home() const { return home_.path(); }
     fs::path library_dir() const {
