@@ -123,7 +123,15 @@ inline std::string without_privileges(const std::function<std::string()>& body) 
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(out[0]);
-        std::string text = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? body() : "setuid failed";
+        // An exception must not leave the child to run the rest of the tests as that user.
+        std::string text;
+        try {
+            text = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? body() : "setuid failed";
+        } catch (const std::exception& e) {
+            text = std::string("exception: ") + e.what();
+        } catch (...) {
+            text = "exception";
+        }
         (void)!::write(out[1], text.data(), text.size());
         ::_exit(0);
     }
