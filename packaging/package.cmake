@@ -121,7 +121,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "xdg-utils, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, fonts-inter")
 # A Secret Service keeps the remembered session; pkexec installs updates, else sudo with the
-# password asked through zenity or kdialog.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc, pkexec | zenity | kdialog")
+# password asked through zenity or kdialog: pkexec, or else both sudo and one of the two.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "gnome-keyring | keepassxc, pkexec | sudo, pkexec | zenity | kdialog")
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)

@@ -17,16 +17,20 @@ constexpr std::size_t kQuotedChars = 500;
 constexpr std::string_view kHidden = "<hidden>";
 
 // A member or form field name that names a credential, in snake or camel case and any letter
-// case: access, refresh and id tokens, the client secret, the authorization code and verifier.
-bool is_credential_name(std::string_view name) {
+// case: access, refresh and id tokens, the client secret, the code verifier, and as a form field
+// (the request's own form, echoed) the authorization code. A member "code" is an error code as
+// often as not ({"error": {"code": "invalid_client"}}) and stays readable; the code sent is
+// hidden by its value instead.
+bool is_credential_name(std::string_view name, bool form_field = false) {
     std::string folded;
     for (char c : name) {
         if (c != '_' && c != '-')
             folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
     static constexpr std::string_view kNames[] = {"accesstoken", "refreshtoken", "idtoken",
-                                                  "clientsecret", "code", "codeverifier"};
-    return std::find(std::begin(kNames), std::end(kNames), folded) != std::end(kNames);
+                                                  "clientsecret", "codeverifier"};
+    return std::find(std::begin(kNames), std::end(kNames), folded) != std::end(kNames) ||
+           (form_field && folded == "code");
 }
 
 // One level only: the wrapper's value is read as it is, even when it holds a wrapper key itself.
@@ -155,7 +159,8 @@ std::size_t form_credential_value(std::string_view text, std::size_t i) {
         return std::string_view::npos;
     std::string name(text.substr(i, eq - i));
     std::replace(name.begin(), name.end(), '+', ' ');
-    return is_credential_name(text::percent_decode(name)) ? eq + 1 : std::string_view::npos;
+    return is_credential_name(text::percent_decode(name), true) ? eq + 1
+                                                                : std::string_view::npos;
 }
 
 constexpr std::string_view kFieldEnds = "&;\r\n";
@@ -178,7 +183,8 @@ void hide_secret(std::string& text, std::string_view secret) {
 
 }  // namespace
 
-std::string without_credentials_text(std::string_view text, std::string_view client_secret) {
+std::string without_credentials_text(std::string_view text, std::string_view client_secret,
+                                     std::string_view authorization_code) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -215,25 +221,30 @@ std::string without_credentials_text(std::string_view text, std::string_view cli
         out += text[i++];
     }
     hide_secret(out, client_secret);
+    hide_secret(out, authorization_code);
     return out;
 }
 
-json::Value without_secret(json::Value value, std::string_view client_secret) {
-    if (client_secret.empty())
+json::Value without_secret(json::Value value, std::string_view client_secret,
+                           std::string_view authorization_code) {
+    if (client_secret.empty() && authorization_code.empty())
         return value;
     if (std::string* s = value.get_string()) {
         hide_secret(*s, client_secret);
+        hide_secret(*s, authorization_code);
     } else if (json::Object* object = value.get_object()) {
         json::Object masked;
         for (auto& [name, member] : *object) {
             std::string shown_name = name;
             hide_secret(shown_name, client_secret);
-            masked[shown_name] = without_secret(std::move(member), client_secret);
+            hide_secret(shown_name, authorization_code);
+            masked[shown_name] =
+                without_secret(std::move(member), client_secret, authorization_code);
         }
         *object = std::move(masked);
     } else if (json::Array* array = value.get_array()) {
         for (json::Value& member : *array)
-            member = without_secret(std::move(member), client_secret);
+            member = without_secret(std::move(member), client_secret, authorization_code);
     }
     return value;
 }

@@ -69,13 +69,17 @@ inline json::RecordSchema<FlexibleUserInfo> json_record(json::Tag<FlexibleUserIn
 Result<TokenResponse> extract_token_response(json::Value document);
 
 // A token answer's text as an error may quote it: string values of members named as
-// credentials (access, refresh and id tokens, client secret, code; snake or camel case; names
-// read after unescaping, at any depth), the same names as form fields ("&" or ";" between them,
-// names form-decoded), and the client secret's own value wherever it stands, read "<hidden>".
-std::string without_credentials_text(std::string_view text, std::string_view client_secret = {});
+// credentials (access, refresh and id tokens, client secret, code verifier; snake or camel case;
+// names read after unescaping, at any depth), the same names and "code" as form fields ("&" or
+// ";" between them, names form-decoded), and the client secret's and the authorization code's
+// own values wherever they stand, read "<hidden>". A member "code" (an error code) stays.
+std::string without_credentials_text(std::string_view text, std::string_view client_secret = {},
+                                     std::string_view authorization_code = {});
 
-// The value with the client secret hidden in every string and member name, for quoting.
-json::Value without_secret(json::Value value, std::string_view client_secret);
+// The value with the client secret and the authorization code hidden in every string and member
+// name, for quoting.
+json::Value without_secret(json::Value value, std::string_view client_secret,
+                           std::string_view authorization_code = {});
 
 // Unwraps one of "data", "user", "account", "profile" (the first present) and reads it.
 Result<FlexibleUserInfo> extract_user_info(json::Value document);

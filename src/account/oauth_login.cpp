@@ -112,6 +112,12 @@ QueryPairs token_form(const OAuthLoginRequest& config, std::string_view code,
 Result<json::Value> exchange_authorization_code(const http::Client& client,
                                                 const OAuthLoginRequest& config, QueryPairs form) {
     const std::string label(method_label(config.token_auth_method));
+    // An answer that echoes the code sent is quoted without it.
+    std::string sent_code;
+    for (const auto& [name, value] : form) {
+        if (name == "code")
+            sent_code = value;
+    }
     http::Request request = http::Request::make("POST", config.token_url);
     request.header("Accept", "application/json");
     switch (config.token_auth_method) {
@@ -147,13 +153,15 @@ Result<json::Value> exchange_authorization_code(const http::Client& client,
         return err(
             text::format("Veskor token endpoint returned HTTP {} using {}: {}",
                          {http::status_text(response->status), label,
-                          text::cut_chars(without_credentials_text(body, config.client_secret),
-                                          kTokenErrorChars)}));
+                          text::cut_chars(
+                              without_credentials_text(body, config.client_secret, sent_code),
+                              kTokenErrorChars)}));
     }
     auto value = json::parse(body);
     if (!value) {
         return err(text::format("Unable to parse Veskor token JSON: {}. Body: {}",
-                                {value.error(), without_credentials_text(body, config.client_secret)}));
+                                {value.error(),
+                                 without_credentials_text(body, config.client_secret, sent_code)}));
     }
     return value;
 }
@@ -253,7 +261,7 @@ Result<AuthSession> oauth_login(const OAuthLoginRequest& config, const SignInLim
         // Read again with the client secret hidden, so that an answer echoing it back is quoted
         // without it (the message is the same otherwise).
         return extract_token_response(
-                   without_secret(std::move(token_answer).value(), config.client_secret))
+                   without_secret(std::move(token_answer).value(), config.client_secret, *code))
             .take_error();
     }
 

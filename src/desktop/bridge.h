@@ -26,11 +26,13 @@ class Responder {
     std::shared_ptr<State> state_;
 };
 
-// Who is calling: the calling window and web view, and the origin of the calling page.
+// Who is calling: the calling window and web view, the origin of the calling page, and the
+// document it showed when it called, as the shell counts a web view's documents.
 struct Caller {
     std::string window_label;
     std::string webview_label;
     std::string origin;  // "scheme://host[:port]", or "null" for opaque origins
+    std::uint64_t document = 0;
 };
 
 struct Invoke {

@@ -92,10 +92,10 @@ class ShellState final : public ShellApi, public AppHandle, public CoreHost {
         restart_ = true;
         exit(0);
     }
-    void call_page_callback(const std::string& webview_label, std::uint64_t callback_id,
-                            std::string payload_json) override {
-        enqueue(PageQueue::Callback{webview_label, queue_.document(webview_label), callback_id,
-                                    std::move(payload_json), false});
+    void call_page_callback(const std::string& webview_label, std::uint64_t document,
+                            std::uint64_t callback_id, std::string payload_json) override {
+        enqueue(PageQueue::Callback{webview_label, document, callback_id, std::move(payload_json),
+                                    false});
     }
     std::vector<std::string> window_labels() const override {
         std::vector<std::string> labels;
@@ -522,6 +522,7 @@ void ShellState::handle_message(const std::string& webview_label, JSCValue* valu
     call.caller.window_label = webview_label;
     call.caller.webview_label = webview_label;
     call.caller.origin = origin_of(webkit_web_view_get_uri(view->second.view));
+    call.caller.document = view->second.document;
     call.name = std::move(message->cmd);
     call.args_json = std::move(message->args_json);
     acknowledge(R"({"queued":true})");

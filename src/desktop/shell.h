@@ -43,9 +43,11 @@ class ShellApi {
     // Ends the main loop and starts the program again with the same arguments.
     virtual void restart() = 0;
     // Calls the page's callback `callback_id` of the web view labelled `webview_label` with
-    // `payload_json` (any thread).
-    virtual void call_page_callback(const std::string& webview_label, std::uint64_t callback_id,
-                                    std::string payload_json) = 0;
+    // `payload_json` (any thread). The callback belongs to the document `document` (the
+    // Caller's, of the call that handed it over): once the web view shows another document, it
+    // is not called.
+    virtual void call_page_callback(const std::string& webview_label, std::uint64_t document,
+                                    std::uint64_t callback_id, std::string payload_json) = 0;
     // The labels of the open windows and web views.
     virtual std::vector<std::string> window_labels() const = 0;
 };

@@ -99,7 +99,8 @@ Result<void> install_fabric_launcher_profile(const http::Client& client,
     auto id = fabric_profile_version_id(response->text());
     if (!id)
         return id.take_error();
-    return store_fabric_launcher_profile(manifest, install_dir, *id, response->body);
+    return store_fabric_launcher_profile(manifest, install_dir, *id, response->body,
+                                         launcher_files_keep_dir());
 }
 
 }  // namespace pvl::modpack

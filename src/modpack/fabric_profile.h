@@ -49,7 +49,8 @@ Result<std::string> pick_fabric_loader_version(std::string_view body,
 Result<std::string> fabric_profile_version_id(std::string_view text);
 
 // Fetches Fabric's version profile, then stores it with store_fabric_launcher_profile
-// (launcher_profile.h). Both requests come before anything is written.
+// (launcher_profile.h), keeping in launcher_files_keep_dir(). Both requests come before anything
+// is written.
 Result<void> install_fabric_launcher_profile(const http::Client& client,
                                              const QuenrikManifest& manifest,
                                              const std::filesystem::path& install_dir);

@@ -10,31 +10,12 @@
 #include <climits>
 #include <cstdlib>
 
+#include "modpack/kept_write.h"
 #include "support/text.h"
 
 namespace pvl::modpack {
 
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Reports the error of close itself, which can be the first sign of a failed write.
-    int close() {
-        int rc = 0;
-        if (fd_ >= 0)
-            rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
 
 Error os_failure(int errnum) {
     return err(text::os_error(errnum));
@@ -97,12 +78,6 @@ Result<void> write_and_close(Fd& file, std::string_view bytes) {
     return {};
 }
 
-Result<void> write_in_place(Fd& file, std::string_view bytes) {
-    if (::ftruncate(file.get(), 0) != 0)
-        return os_failure(errno);
-    return write_and_close(file, bytes);
-}
-
 // Earlier writers named their temporary files ".<name>.<12 hexadecimal digits>.tmp", one new
 // name per write, and those an interrupted write left stayed for good: removed once a write
 // succeeded. Nothing else is touched.
@@ -127,6 +102,14 @@ void remove_random_temp_files(const std::filesystem::path& target) {
 }
 
 }  // namespace
+
+int Fd::close() {
+    int rc = 0;
+    if (fd_ >= 0)
+        rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+}
 
 int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -173,27 +156,40 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
     return out;
 }
 
-Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                     const std::filesystem::path& keep_dir) {
     auto target = final_link_target(path);
     if (!target)
         return target.take_error();
 
     // The user's decision stands: a file they may not write is not replaced behind their back,
     // and the refusal is the one writing it in place meets. The descriptor serves for writing in
-    // place below.
+    // place below, which reads the content it keeps through it.
     struct stat existing;
     const bool exists = ::stat(target->c_str(), &existing) == 0;
     const bool regular = exists && S_ISREG(existing.st_mode);
-    Fd in_place(regular ? ::open(target->c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK) : -1);
-    if (regular && in_place.get() < 0)
-        return os_failure(errno);
+    Fd in_place(regular ? ::open(target->c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK) : -1);
+    if (regular && in_place.get() < 0) {
+        const int errnum = errno;
+        // Writable but not readable: it can still be replaced, only not kept.
+        if (Fd write_only(::open(target->c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+            write_only.get() < 0 || errnum != EACCES)
+            return os_failure(errnum);
+    }
+    // Written in place when the folder refuses the new file, keeping what it overwrites in the
+    // program's own folder until it is done; without that folder it is not written at all.
+    auto write_in_place = [&](int refusal) -> Result<void> {
+        if (in_place.get() < 0 || keep_dir.empty())
+            return os_failure(refusal);
+        return write_in_place_kept(in_place.get(), *target, bytes, keep_dir);
+    };
 
     const std::filesystem::path temp = temp_path(*target);
     Fd file(open_locked(temp));
     if (file.get() < 0) {
         const int errnum = errno;
-        if ((errnum == EACCES || errnum == EPERM) && in_place.get() >= 0)
-            return write_in_place(in_place, bytes);
+        if (errnum == EACCES || errnum == EPERM)
+            return write_in_place(errnum);
         return os_failure(errnum);
     }
     // Removed while still locked, so that a writer waiting for it goes round and makes its own.
@@ -201,12 +197,34 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
         ::unlink(temp.c_str());
         return os_failure(errnum);
     };
-    // What an interrupted write left goes; an existing file's bits are taken over while the
-    // temporary file is still empty. A new file keeps the process umask like any other.
+    // What an interrupted write left goes. An existing file's owner (as root; a user can only
+    // give away a file's group), group and permission bits are taken over while the temporary
+    // file is still empty, in that order, as a change of owner clears the set-id bits. A group
+    // that cannot be kept would let the writer's own group in: the file is written in place
+    // instead where it can be, else replaced with the writer's group. A new file keeps the
+    // process umask like any other.
     if (::ftruncate(file.get(), 0) != 0)
         return abandon(errno);
-    if (exists && ::fchmod(file.get(), existing.st_mode & 07777) != 0)
-        return abandon(errno);
+    if (exists) {
+        struct stat made;
+        if (::fstat(file.get(), &made) != 0)
+            return abandon(errno);
+        const uid_t owner = ::geteuid() == 0 ? existing.st_uid : static_cast<uid_t>(-1);
+        if ((owner != static_cast<uid_t>(-1) && made.st_uid != owner) ||
+            made.st_gid != existing.st_gid) {
+            if (::fchown(file.get(), owner, existing.st_gid) != 0) {
+                const int errnum = errno;
+                if (in_place.get() >= 0 && !keep_dir.empty()) {
+                    ::unlink(temp.c_str());
+                    return write_in_place(errnum);
+                }
+                if (errnum != EPERM)
+                    return abandon(errnum);
+            }
+        }
+        if (::fchmod(file.get(), existing.st_mode & 07777) != 0)
+            return abandon(errno);
+    }
     if (const int errnum = write_all(file.get(), bytes); errnum != 0)
         return abandon(errnum);
     if (::fsync(file.get()) != 0)
@@ -217,7 +235,7 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
         const int errnum = errno;
         if ((errnum == EACCES || errnum == EPERM) && in_place.get() >= 0) {
             ::unlink(temp.c_str());
-            return write_in_place(in_place, bytes);
+            return write_in_place(errnum);
         }
         return abandon(errnum);
     }

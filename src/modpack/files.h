@@ -10,6 +10,21 @@
 
 namespace pvl::modpack {
 
+// An open descriptor, closed with its owner.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Reports the error of close itself, which can be the first sign of a failed write.
+    int close();
+
+  private:
+    int fd_;
+};
+
 // Writes all of `bytes` to an open descriptor, going on after interruptions; 0, or the errno that
 // stopped it.
 int write_all(int fd, std::string_view bytes);
@@ -25,12 +40,16 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it over
 // `path`, so that a reader (or a crash, or a kill) sees either the old or the new content, never
 // a mix. When `path` is a symbolic link, the link's final target is replaced and the link stays.
-// An existing file's permission bits are kept, and one the user may not write is not replaced
-// (the error is what writing it in place would meet). When the folder refuses the temporary file
-// but the file itself may be written, it is written in place. The temporary file has one fixed
-// name per file, ".<name>.tmp": writers of the same file take turns on it, and one that an
-// interrupted write left is taken over by the next. The error is the cause alone.
-Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// An existing file's permission bits and group are kept (its owner too when running as root),
+// and one the user may not write is not replaced (the error is what writing it in place would
+// meet). When the folder refuses the temporary file (or the group cannot be kept) but the file
+// itself may be written, it is written in place as write_in_place_kept does (kept_write.h),
+// keeping its previous content in `keep_dir` meanwhile; with no `keep_dir` (empty) the refusal
+// stands. The temporary file has one fixed name per file, ".<name>.tmp": writers of the same
+// file take turns on it, and one that an interrupted write left is taken over by the next. The
+// error is the cause alone.
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                     const std::filesystem::path& keep_dir);
 
 // Whether a status query that follows symbolic links succeeds.
 bool exists_following_links(const std::filesystem::path& path);

@@ -2,8 +2,11 @@
 
 #include <system_error>
 
+#include "config/build_settings.h"
+#include "desktop/paths.h"
 #include "modpack/files.h"
 #include "modpack/install_dir.h"
+#include "modpack/kept_write.h"
 #include "modpack/launcher_dir.h"
 #include "support/json.h"
 #include "support/text.h"
@@ -50,9 +53,15 @@ json::Value pack_entry(const QuenrikManifest& manifest, const std::string& versi
 
 }  // namespace
 
+fs::path launcher_files_keep_dir() {
+    auto data = desktop::app_data_dir(build::kAppIdentifier);
+    return data ? *data / "unfinished-writes" : fs::path();
+}
+
 Result<void> store_fabric_launcher_profile(const QuenrikManifest& manifest,
                                            const fs::path& install_dir, const std::string& id,
-                                           std::string_view version_profile) {
+                                           std::string_view version_profile,
+                                           const fs::path& keep_dir) {
     auto launcher_dir = primary_minecraft_launcher_dir();
     if (!launcher_dir)
         return launcher_dir.take_error();
@@ -65,7 +74,12 @@ Result<void> store_fabric_launcher_profile(const QuenrikManifest& manifest,
         return err("Unable to create Fabric version folder: " + ec.message());
     // Stored as the service sent it, byte for byte; replaced whole, as the launcher cannot start
     // the pack from a file cut short.
-    if (auto stored = replace_file_atomically(*version_dir / (id + ".json"), version_profile);
+    // A file that an interrupted write in place left cut is whole again before it is read; one
+    // that cannot be put back yet stays as it is, and is refused below as any unreadable file.
+    if (!keep_dir.empty())
+        (void)restore_interrupted_writes(keep_dir);
+    if (auto stored =
+            replace_file_atomically(*version_dir / (id + ".json"), version_profile, keep_dir);
         !stored)
         return err("Unable to write Fabric version profile: " + stored.error());
 
@@ -93,7 +107,7 @@ Result<void> store_fabric_launcher_profile(const QuenrikManifest& manifest,
     root["selectedProfile"] = kLauncherProfileId;
 
     const std::string text = json::write_pretty(root) + "\n";
-    if (auto written = replace_file_atomically(profiles_file, text); !written)
+    if (auto written = replace_file_atomically(profiles_file, text, keep_dir); !written)
         return err("Unable to write Minecraft launcher profile: " + written.error());
     return {};
 }

@@ -13,13 +13,22 @@ namespace pvl::modpack {
 
 inline constexpr char kLauncherProfileId[] = "play-veskor-quenrik";
 
+// Where writes of the launcher's files in place keep what they overwrite until they are done:
+// "unfinished-writes" in the program's per-user data folder (XDG_DATA_HOME, else
+// HOME/.local/share, joined with the application identifier, as the shell names it); empty when
+// there is none.
+std::filesystem::path launcher_files_keep_dir();
+
 // Stores the version profile (its id, its text as received) under "versions/<id>/<id>.json" in
 // the launcher folder and writes the pack's entry into "launcher_profiles.json" as the selected
-// profile, keeping every other member. Both files are replaced atomically; a profiles file that
-// cannot be read or parsed is never overwritten.
+// profile, keeping every other member. Both files are replaced atomically, or written in place
+// with their previous content kept in `keep_dir` meanwhile (replace_file_atomically), and what an
+// interrupted write left there is put back first; a profiles file that cannot be read or parsed
+// is never overwritten.
 Result<void> store_fabric_launcher_profile(const QuenrikManifest& manifest,
                                            const std::filesystem::path& install_dir,
                                            const std::string& id,
-                                           std::string_view version_profile);
+                                           std::string_view version_profile,
+                                           const std::filesystem::path& keep_dir);
 
 }  // namespace pvl::modpack

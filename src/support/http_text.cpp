@@ -197,6 +197,32 @@ bool label_in(std::string_view label, std::initializer_list<std::string_view> na
     return false;
 }
 
+// iconv's UTF-8 as text: some of glibc's decoders ("ucs4", "wchar_t", even "utf'8") hand on
+// values above U+10FFFF, as four- to six-byte forms. Each such form whole, and every other byte
+// that is not UTF-8, becomes one U+FFFD.
+std::string valid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (const std::size_t n = text::utf8_sequence_length(bytes, i); n > 0) {
+            out.append(bytes.substr(i, n));
+            i += n;
+            continue;
+        }
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t form = lead >= 0xF0 && lead <= 0xFD ? (lead >= 0xFC ? 6 : lead >= 0xF8 ? 5 : 4)
+                                                        : 1;
+        for (std::size_t k = 1; k < form; ++k) {
+            if (i + k >= bytes.size() || (static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80)
+                form = 1;
+        }
+        out += "\xEF\xBF\xBD";
+        i += form;
+    }
+    return out;
+}
+
 // Nothing when iconv does not know the charset.
 std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::string& charset) {
     iconv_t cd = iconv_open("UTF-8", charset.c_str());
@@ -226,7 +252,7 @@ std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::
     iconv(cd, nullptr, nullptr, &o, &o_left);
     out.append(buf, static_cast<std::size_t>(o - buf));
     iconv_close(cd);
-    return out;
+    return valid_utf8(out);
 }
 
 std::optional<std::string> charset_of(std::string_view content_type) {

@@ -27,27 +27,30 @@ constexpr auto kDefaultCheckTimeout = 30s;
 constexpr auto kDownloadTimeout = 30min;
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
-// Messages of one page channel, numbered in order, closed by an end message.
+// Messages of one page channel, numbered in order, closed by an end message. The channel belongs
+// to the document of the call that handed it over: after a reload its messages reach nobody,
+// not a callback of the new document that happens to have the same number.
 class PageChannel {
   public:
-    PageChannel(ShellApi& shell, std::string webview, std::uint64_t id)
-        : shell_(shell), webview_(std::move(webview)), id_(id) {}
+    PageChannel(ShellApi& shell, const desktop::Caller& caller, std::uint64_t id)
+        : shell_(shell), webview_(caller.webview_label), document_(caller.document), id_(id) {}
     void send(const std::string& message_json) {
         shell_.call_page_callback(
-            webview_, id_,
+            webview_, document_, id_,
             "{\"index\":" + std::to_string(next_++) + ",\"message\":" + message_json + "}");
     }
     void close() {
         if (closed_)
             return;
         closed_ = true;
-        shell_.call_page_callback(webview_, id_,
+        shell_.call_page_callback(webview_, document_, id_,
                                   "{\"index\":" + std::to_string(next_++) + ",\"end\":true}");
     }
 
   private:
     ShellApi& shell_;
     std::string webview_;
+    std::uint64_t document_;
     std::uint64_t id_;
     std::uint64_t next_ = 0;
     bool closed_ = false;
@@ -173,21 +176,21 @@ class UpdaterService final : public Service {
             call.responder.reject(pending.error());
             return;
         }
-        support::WorkerPool::shared().submit([this, then_install, channel_id,
-                                              webview = call.caller.webview_label,
+        support::WorkerPool::shared().submit([this, then_install,
+                                              channel = std::make_shared<PageChannel>(
+                                                  *shell_, call.caller, channel_id),
                                               pending = *pending, responder = call.responder] {
-            PageChannel channel(*shell_, webview, channel_id);
             auto client = http::Client::create(kDownloadTimeout);
             if (!client) {
-                channel.close();
+                channel->close();
                 responder.reject(client.error());
                 return;
             }
             auto package = update::download(
                 pending->update, settings_.pubkey, *client,
-                [&](const DownloadEvent& e) { channel.send(event_json(e)); },
+                [&](const DownloadEvent& e) { channel->send(event_json(e)); },
                 options_.temp_root);
-            channel.close();
+            channel->close();
             if (!package) {
                 responder.reject(package.error());
                 return;

@@ -171,8 +171,13 @@ TEST(TokenResponseReading, CredentialsMaskedInAnAnswersText) {
         {R"({"access\u005ftoken" : "at"})", R"({"access\u005ftoken" : "<hidden>"})"},
         {R"({"result":{"access_token":"at","list":[{"refresh_token":"rt"}]}})",
          R"({"result":{"access_token":"<hidden>","list":[{"refresh_token":"<hidden>"}]}})"},
-        {R"({"accessToken":"at","RefreshToken":"rt","idToken":"it","client_secret":"cs","code":"c"})",
-         R"({"accessToken":"<hidden>","RefreshToken":"<hidden>","idToken":"<hidden>","client_secret":"<hidden>","code":"<hidden>"})"},
+        {R"({"accessToken":"at","RefreshToken":"rt","idToken":"it","client_secret":"cs","codeVerifier":"v"})",
+         R"({"accessToken":"<hidden>","RefreshToken":"<hidden>","idToken":"<hidden>","client_secret":"<hidden>","codeVerifier":"<hidden>"})"},
+        // A member "code" is an error's code; the request's form field "code" is the one sent.
+        {R"({"error":{"code":"invalid_client","message":"x"},"code":"E42"})",
+         R"({"error":{"code":"invalid_client","message":"x"},"code":"E42"})"},
+        {"grant_type=authorization_code&code=c0de&redirect_uri=x;Code=c2",
+         "grant_type=authorization_code&code=<hidden>&redirect_uri=x;Code=<hidden>"},
         // A value that merely looks like a member name is a value.
         {R"({"error":"access_token","x":"y"})", R"({"error":"access_token","x":"y"})"},
         // Form fields split by ";" too, names form-decoded.
@@ -198,10 +203,19 @@ TEST(TokenResponseReading, ClientSecretHiddenWhereverItStands) {
     for (const auto& c : cases)
         EXPECT_EQ(without_credentials_text(c.text, "s3cr et/+"), c.shown) << c.text;
     EXPECT_EQ(without_credentials_text("abc", ""), "abc");
+    // The authorization code sent, wherever the answer echoes it, whatever the member's name.
+    EXPECT_EQ(without_credentials_text(
+                  R"({"error":{"code":"invalid_grant","detail":"code c0de/x+ used twice"},"code":"c0de/x+"} c0de%2Fx%2B)",
+                  "s3cr et/+", "c0de/x+"),
+              R"({"error":{"code":"invalid_grant","detail":"code <hidden> used twice"},"code":"<hidden>"} <hidden>)");
 
     json::Value doc = json::Object{{"s3cr et/+", json::Array{"was s3cr et/+", 1}}};
     EXPECT_EQ(json::write_compact(without_secret(doc, "s3cr et/+")),
               R"({"<hidden>":["was <hidden>",1]})");
+    EXPECT_EQ(json::write_compact(without_secret(
+                  json::Object{{"code", "c0de"}, {"error", json::Object{{"code", "bad"}}}}, "",
+                  "c0de")),
+              R"({"code":"<hidden>","error":{"code":"bad"}})");
     auto r = extract_token_response(without_secret(
         json::Object{{"access_token", 1}, {"error", "bad secret s3cr et/+"}}, "s3cr et/+"));
     ASSERT_FALSE(r.ok());
@@ -215,7 +229,7 @@ TEST(TokenResponseReading, NestedAndCamelCaseCredentialsMaskedInRefusals) {
     EXPECT_EQ(r.error(),
               "Unable to parse Veskor token response: invalid type: string \"x\", expected u64. "
               "Body: "
-              R"({"access_token":"<hidden>","expires_in":"x","list":[{"id_token":"<hidden>"}],"result":{"accessToken":"<hidden>","code":"<hidden>"}})");
+              R"({"access_token":"<hidden>","expires_in":"x","list":[{"id_token":"<hidden>"}],"result":{"accessToken":"<hidden>","code":"c"}})");
 }
 
 TEST(ValueToString, EveryKind) {

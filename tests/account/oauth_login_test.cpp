@@ -490,6 +490,17 @@ TEST_F(SignIn, FailuresAfterTheBrowserStep) {
          "Unable to parse Veskor token response: invalid type: integer `1`, expected a string. "
          "Body: {\"access_token\":1,\"echo\":\"<hidden>\"}",
          Page::success, true},
+        // An error's code stays readable; the authorization code sent does not.
+        {R"({"route":"token","status":400,"body":"{\"error\":{\"code\":\"invalid_client\"},\"echo\":\"standin-code\"}"})",
+         none,
+         "Veskor token endpoint returned HTTP 400 Bad Request using client_secret_post: "
+         "{\"error\":{\"code\":\"invalid_client\"},\"echo\":\"<hidden>\"}",
+         Page::success, true},
+        {R"({"route":"token","json":{"access_token":2,"code":"standin-code","error":{"code":"E1"}}})",
+         none,
+         "Unable to parse Veskor token response: invalid type: integer `2`, expected a string. "
+         "Body: {\"access_token\":2,\"code\":\"<hidden>\",\"error\":{\"code\":\"E1\"}}",
+         Page::success, true},
         {R"({"route":"token","json":{"token":"at-secret"}})", none,
          "Unable to parse Veskor token response: invalid type: string \"<hidden>\", expected "
          "struct TokenResponse. Body: \"<hidden>\"",

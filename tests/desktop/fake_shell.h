@@ -17,7 +17,11 @@ struct PageCallback {
     std::string webview;
     std::uint64_t id;
     std::string payload;
+    std::uint64_t document = 0;  // for callbacks of the page's own calls
 };
+
+// The document of the page that call() calls from.
+inline constexpr std::uint64_t kCallerDocument = 3;
 
 class FakeShell final : public ShellApi, public AppHandle, public CoreHost {
   public:
@@ -25,9 +29,9 @@ class FakeShell final : public ShellApi, public AppHandle, public CoreHost {
     AppHandle& app() override { return *this; }
     void exit(int status) override { exits.push_back(status); }
     void restart() override { ++restarts; }
-    void call_page_callback(const std::string& webview_label, std::uint64_t callback_id,
-                            std::string payload_json) override {
-        callbacks.push_back({webview_label, callback_id, std::move(payload_json)});
+    void call_page_callback(const std::string& webview_label, std::uint64_t document,
+                            std::uint64_t callback_id, std::string payload_json) override {
+        callbacks.push_back({webview_label, callback_id, std::move(payload_json), document});
     }
     std::vector<std::string> window_labels() const override { return {"main"}; }
 
@@ -96,7 +100,7 @@ inline Answer call(Service& service, std::string_view operation, std::string arg
     Invoke invoke;
     invoke.name = "plugin:" + std::string(service.name()) + "|" + std::string(operation);
     invoke.args_json = std::move(args_json);
-    invoke.caller = {"main", "main", "pvl://localhost"};
+    invoke.caller = {"main", "main", "pvl://localhost", kCallerDocument};
     invoke.responder = Responder([promise](bool ok, std::string text) {
         promise->set_value({ok, std::move(text), true});
     });

@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path install_dir = p.home / ".local/share/app/instances/quenrik/stable";
     const std::string version_profile = R"({"id":")" + id + R"(","type":"release"})";
     auto stored = modpack::store_fabric_launcher_profile(manifest(), install_dir, id,
-                                                         version_profile);
+                                                         version_profile, p.home.parent_path() / "kept");
     const std::optional<std::string> after = read_file(profiles_file);
     check_written_places();
     if (!stored) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -15,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "modpack/kept_write.h"
 #include "modpack/launcher_files_driver.h"
 #include "modpack/pack_standin.h"
 #include "modpack/scratch.h"
@@ -30,7 +36,6 @@ using namespace std::chrono_literals;
 using testing::LauncherHome;
 using testing::read_file;
 using testing::tree;
-using testing::wait_status;
 using testing::write_file;
 
 std::string fabric_fixture(const std::string& name) {
@@ -56,6 +61,26 @@ json::Value parsed(const std::string& text) {
     auto v = json::parse(text);
     EXPECT_TRUE(v) << v.error();
     return v ? std::move(v).value() : json::Value();
+}
+
+// A launcher_profiles.json of about 2 MB (by default): many profiles, as a player who keeps every
+// version they ever tried has, so that each write of it takes a while.
+std::string large_profiles_file(int count = 6000, const std::string& note = {}) {
+    json::Object profiles;
+    const std::string icon = "data:image/png;base64," + std::string(160, 'A');
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        profiles["profile-" + n] = json::Object{{"created", "2024-01-01T00:00:00.000Z"},
+                                                {"icon", icon},
+                                                {"lastVersionId", "1.20." + n},
+                                                {"name", "Profile " + n},
+                                                {"type", "custom"}};
+    }
+    return json::write_pretty(json::Object{
+               {"profiles", std::move(profiles)},
+               {"settings", json::Object{{"keepLauncherOpen", false}, {"note", note}}},
+               {"version", 3}}) +
+           "\n";
 }
 
 class Fabric : public ::testing::Test {
@@ -88,6 +113,13 @@ class Fabric : public ::testing::Test {
         return install_fabric_launcher_profile(*client, manifest, install_dir);
     }
     fs::path profiles_file() const { return home.dot_minecraft() / "launcher_profiles.json"; }
+    // Where writes in place keep what they overwrite; open to the unprivileged user that
+    // without_privileges runs as.
+    fs::path keep_dir() const {
+        fs::create_directories(home.home() / "kept");
+        ::chmod((home.home() / "kept").c_str(), 0777);
+        return home.home() / "kept";
+    }
 
     testing::ThroughStandin through;
     LauncherHome home;
@@ -171,10 +203,12 @@ TEST_F(Fabric, FirstRunWritesTheVersionProfileAsReceivedAndANewProfilesFile) {
   "version": 3
 }
 )");
-    EXPECT_EQ(tree(home.home()),
-              (std::vector<std::string>{".minecraft/", ".minecraft/launcher_profiles.json",
-                                        ".minecraft/versions/", ".minecraft/versions/" + id + "/",
-                                        ".minecraft/versions/" + id + "/" + id + ".json"}));
+    EXPECT_EQ(
+        tree(home.home()),
+        (std::vector<std::string>{
+            ".minecraft/", ".minecraft/launcher_profiles.json", ".minecraft/versions/",
+            ".minecraft/versions/" + id + "/",
+            ".minecraft/versions/" + id + "/" + id + ".json"}));
 
     // The same inputs write the same files.
     const auto before = read_file(profiles_file());
@@ -347,14 +381,14 @@ TEST_F(Fabric, TemporaryFilesLeftByInterruptedWritesAreTakenOverOrRemoved) {
     // random name each time.
     write_file(dir / ".launcher_profiles.json.tmp", "{\"profiles\": {\"half");
     write_file(version_dir / ("." + id + ".json.tmp"), "{\"id\": ");
-    for (const char* old :
-         {".launcher_profiles.json.0123456789ab.tmp", ".launcher_profiles.json.fedcba987654.tmp"})
+    for (const char* old : {".launcher_profiles.json.0123456789ab.tmp",
+                            ".launcher_profiles.json.fedcba987654.tmp"})
         write_file(dir / old, std::string(1000, 'x'));
     write_file(version_dir / ("." + id + ".json.a1b2c3d4e5f6.tmp"), "{");
     // Names that are not ours stay.
     const std::vector<std::string> others = {
         ".launcher_profiles.json.0123456789AB.tmp", ".launcher_profiles.json.backup.tmp",
-        ".launcher_profiles.json.0123456789a.tmp",  "launcher_profiles.json.0123456789ab.tmp",
+        ".launcher_profiles.json.0123456789a.tmp", "launcher_profiles.json.0123456789ab.tmp",
         ".launcher_accounts.json.0123456789ab.tmp", "launcher_profiles.json.bak"};
     for (const std::string& other : others)
         write_file(dir / other, "not ours");
@@ -382,9 +416,10 @@ TEST_F(Fabric, PermissionsDecideAsForAWriteInPlace) {
     const fs::path version_file = version_dir / (id + ".json");
     const std::string before = R"({"profiles": {"mine": {"name": "M"}}})";
     // As a user the permission bits bind; root would pass them all.
+    const fs::path keep = keep_dir();
     auto store = [&] {
         return testing::without_privileges([&] {
-            auto stored = store_fabric_launcher_profile(manifest, install_dir, id, body);
+            auto stored = store_fabric_launcher_profile(manifest, install_dir, id, body, keep);
             return stored ? std::string("stored") : stored.error();
         });
     };
@@ -454,6 +489,129 @@ TEST_F(Fabric, ThroughALinkTheLinksTargetIsReplaced) {
     EXPECT_EQ(parsed(*read_file(shared)).find("version")->get_u64(), 3u);
 }
 
+// A memory file system of `bytes` mounted at `at` while it lives, where mounting is permitted.
+class SmallDisk {
+  public:
+    SmallDisk(const fs::path& at, std::size_t bytes) : at_(at) {
+        fs::create_directories(at);
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    // Writes `file` until the disk is full.
+    void fill(const fs::path& file) const {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const std::string block(4096, 'f');
+        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+TEST_F(Fabric, AFileWrittenInPlaceOnAFullDiskStaysWholeAndIsWrittenOnceThereIsRoom) {
+    const std::string id = "fabric-loader-0.19.3-1.21.1";
+    const std::string body = served_profile("1.21.1", "0.19.3");
+    const fs::path dir = home.dot_minecraft();
+    const fs::path keep = keep_dir();
+    SmallDisk disk(dir, std::size_t{1} << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << "mounting a file system is not permitted here";
+    // The version profile lies elsewhere, so that only the profiles file meets the full disk.
+    fs::create_directories(home.home() / "versions");
+    ::chmod((home.home() / "versions").c_str(), 0777);
+    fs::create_directory_symlink(home.home() / "versions", dir / "versions");
+
+    // A file whose new content needs one page more than the old one: what is written over it
+    // does not fit, so that cutting it first and writing after would leave it cut.
+    std::string written;
+    {
+        LauncherHome scratch;
+        write_file(scratch.dot_minecraft() / "launcher_profiles.json", large_profiles_file(400));
+        ASSERT_TRUE(store_fabric_launcher_profile(manifest, install_dir, id, body, {}));
+        written = *read_file(scratch.dot_minecraft() / "launcher_profiles.json");
+    }
+    const std::size_t growth = written.size() - large_profiles_file(400).size();
+    ASSERT_GT(growth, 2u);
+    const std::size_t size = large_profiles_file(400).size();
+    const std::string before =
+        large_profiles_file(400, std::string(4096 - size % 4096 - growth / 2, 'n'));
+    ASSERT_GT((before.size() + growth + 4095) / 4096, (before.size() + 4095) / 4096);
+    write_file(profiles_file(), before);
+    ::chmod(profiles_file().c_str(), 0666);
+    disk.fill(dir / "filler");
+    ::chmod(dir.c_str(), 0555);  // no temporary file: written in place
+
+    auto store = [&] {
+        return testing::without_privileges([&] {
+            auto stored = store_fabric_launcher_profile(manifest, install_dir, id, body, keep);
+            return stored ? std::string("stored") : stored.error();
+        });
+    };
+    EXPECT_EQ(store(), "Unable to write Minecraft launcher profile: No space left on device");
+    EXPECT_EQ(read_file(profiles_file()), before);
+    EXPECT_TRUE(fs::is_empty(keep)) << "nothing is kept once the file is whole";
+
+    ::chmod(dir.c_str(), 0755);
+    fs::remove(dir / "filler");
+    ::chmod(dir.c_str(), 0555);
+    EXPECT_EQ(store(), "stored");
+    auto after = parsed(*read_file(profiles_file()));
+    EXPECT_NE(after.find("profiles")->find("profile-399"), nullptr);
+    EXPECT_EQ(after.find("selectedProfile")->as_string(), "play-veskor-quenrik");
+    EXPECT_TRUE(fs::is_empty(keep));
+    ::chmod(dir.c_str(), 0755);
+}
+
+TEST_F(Fabric, AReplacedFileKeepsItsModeGroupAndAsRootItsOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving files to other users needs root";
+    const std::string id = "fabric-loader-0.19.3-1.21.1";
+    const std::string body = served_profile("1.21.1", "0.19.3");
+    const fs::path dir = home.dot_minecraft();
+    struct stat info;
+    auto status = [&] {
+        EXPECT_EQ(::stat(profiles_file().c_str(), &info), 0);
+        return std::make_tuple(info.st_uid, info.st_gid, info.st_mode & 07777);
+    };
+    // Written by root, into a folder shared by a group: owner, group and bits stay.
+    write_file(profiles_file(), launcher_fixture("launcher_profiles.v3.json"));
+    ASSERT_EQ(::chown(profiles_file().c_str(), 1234, 4321), 0);
+    ::chmod(profiles_file().c_str(), 0664);
+    ASSERT_TRUE(install());
+    EXPECT_EQ(status(), std::make_tuple(uid_t{1234}, gid_t{4321}, 0664u));
+    EXPECT_NE(parsed(*read_file(profiles_file())).find("selectedProfile"), nullptr);
+
+    // A user who may not give the file its group back writes it in place, which keeps it.
+    ASSERT_EQ(::chown(profiles_file().c_str(), 65534, 4321), 0);
+    for (const fs::path& folder : {dir, dir / "versions", dir / "versions" / id})
+        ::chmod(folder.c_str(), 0777);
+    ::chmod((dir / "versions" / id / (id + ".json")).c_str(), 0666);
+    ASSERT_EQ(::stat(profiles_file().c_str(), &info), 0);
+    const ino_t inode = info.st_ino;
+    write_file(profiles_file(), launcher_fixture("launcher_profiles.v3.json"));
+    const fs::path keep = keep_dir();
+    EXPECT_EQ(testing::without_privileges([&] {
+                  auto stored = store_fabric_launcher_profile(manifest, install_dir, id, body, keep);
+                  return stored ? std::string("stored") : stored.error();
+              }),
+              "stored");
+    EXPECT_EQ(status(), std::make_tuple(uid_t{65534}, gid_t{4321}, 0664u));
+    EXPECT_EQ(info.st_ino, inode);
+    EXPECT_NE(parsed(*read_file(profiles_file())).find("selectedProfile"), nullptr);
+    EXPECT_EQ(tree(dir).size(), 4u) << "no temporary file";
+    ::chmod(dir.c_str(), 0755);
+}
+
 TEST_F(Fabric, RefusalsAndProfileFailuresWriteNothing) {
     struct Case {
         std::string control;
@@ -509,29 +667,36 @@ TEST_F(Fabric, TheLauncherFolderIsLookedForOnlyAfterBothRequests) {
     EXPECT_EQ(fabric_requests(), std::make_pair(2, 1));
 }
 
-// A launcher_profiles.json of about 2 MB: many profiles, as a player who keeps every
-// version they ever tried has, so that each write of it takes a while.
-std::string large_profiles_file() {
-    json::Object profiles;
-    const std::string icon = "data:image/png;base64," + std::string(160, 'A');
-    for (int i = 0; i < 6000; ++i) {
-        const std::string n = std::to_string(i);
-        profiles["profile-" + n] = json::Object{{"created", "2024-01-01T00:00:00.000Z"},
-                                                {"icon", icon},
-                                                {"lastVersionId", "1.20." + n},
-                                                {"name", "Profile " + n},
-                                                {"type", "custom"}};
+
+// The driver, as an unprivileged user when asked and the tests run as root (so that folders
+// without write permission refuse its temporary files).
+pid_t start_driver(const fs::path& home, unsigned long writes, bool unprivileged = false) {
+    const std::string driver = PVL_BINARY_DIR "/pvl_launcher_files_driver";
+    const std::string home_text = home.string();
+    const std::string count = std::to_string(writes);
+    char* const argv[] = {const_cast<char*>(driver.c_str()), const_cast<char*>(home_text.c_str()),
+                          const_cast<char*>(count.c_str()), nullptr};
+    char* const envp[] = {nullptr};
+    if (!unprivileged || ::geteuid() != 0) {
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, driver.c_str(), nullptr, nullptr, argv, envp) != 0)
+            return -1;
+        return pid;
     }
-    return json::write_pretty(json::Object{{"profiles", std::move(profiles)},
-                                           {"settings", json::Object{{"keepLauncherOpen", false}}},
-                                           {"version", 3}}) +
-           "\n";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)
+            ::execve(driver.c_str(), argv, envp);
+        ::_exit(127);
+    }
+    return pid;
 }
 
-pid_t start_driver(const fs::path& home, unsigned long writes) {
-    return testing::DriverCommand("pvl_launcher_files_driver",
-                                  {home.string(), std::to_string(writes)})
-        .spawn();
+int wait_status(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 // Temporary files (ours or not: any hidden name ending in ".tmp") in one folder.
@@ -545,43 +710,48 @@ std::size_t temporary_files(const fs::path& dir) {
     return n;
 }
 
-TEST(LauncherFilesKill, EveryKillLeavesOldOrNewContentAndAtMostOneTemporaryFilePerFile) {
-    using namespace std::chrono;
-    const std::string original = large_profiles_file();
-    const std::string version_name = std::string(testing::kDriverVersionId) + ".json";
+// Entries of writes in place under way, in the driver's folder for them.
+std::size_t kept_entries(const fs::path& keep) {
+    std::size_t n = 0;
+    if (fs::is_directory(keep)) {
+        for (const auto& entry : fs::directory_iterator(keep))
+            n += entry.path().extension() == ".entry";
+    }
+    return n;
+}
 
-    // What the driver's two rounds write, made here the same way.
-    std::string written[2];
-    {
+// The driver killed at random moments over start-up and whole writes, in a home of its own on
+// a memory file system when there is one (a kill loses nothing that a flush to disk would keep,
+// and the flushes would only slow the campaign down).
+class LauncherFilesKill : public ::testing::Test {
+  protected:
+    explicit LauncherFilesKill(const fs::path& parent = fs::is_directory("/dev/shm") ? "/dev/shm"
+                                                                                     : "/tmp")
+        : home(parent) {}
+
+    void SetUp() override {
+        // What the driver's two rounds write, made here the same way.
         LauncherHome scratch;
         for (int round : {0, 1}) {
             write_file(scratch.dot_minecraft() / "launcher_profiles.json", original);
             auto stored = store_fabric_launcher_profile(
                 testing::driver_manifest(round), testing::driver_install_dir(),
-                testing::kDriverVersionId, testing::driver_version_profile(round));
+                testing::kDriverVersionId, testing::driver_version_profile(round), {});
             ASSERT_TRUE(stored) << stored.error();
             written[round] = *read_file(scratch.dot_minecraft() / "launcher_profiles.json");
         }
         ASSERT_NE(written[0], written[1]);
+        profiles_contents = {original, written[0], written[1]};
+        write_file(dir / "launcher_profiles.json", original);
     }
-    const std::set<std::string> profiles_contents = {original, written[0], written[1]};
-    const std::set<std::string> version_contents = {testing::driver_version_profile(0),
-                                                    testing::driver_version_profile(1)};
 
-    // On a memory file system when there is one: a kill loses nothing that a flush to disk
-    // would keep, and the flushes would only slow the campaign down.
-    const testing::ScratchDir home(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
-    const fs::path dir = home / ".minecraft";
-    const fs::path version_dir = dir / "versions" / testing::kDriverVersionId;
-    write_file(dir / "launcher_profiles.json", original);
-
-    // How long a start and three writes take on this machine (the quickest of three runs), so
-    // that the kills spread over start-up and whole writes.
-    auto timed = [&](unsigned long writes) {
+    // How long a start and `writes` writes take on this machine, the quickest of three runs.
+    long quickest_run(unsigned long writes, bool unprivileged) {
+        using namespace std::chrono;
         long quickest = std::numeric_limits<long>::max();
         for (int run = 0; run < 3; ++run) {
             const auto began = steady_clock::now();
-            const pid_t pid = start_driver(home.path(), writes);
+            const pid_t pid = start_driver(home.path(), writes, unprivileged);
             EXPECT_GT(pid, 0) << "no driver";
             const int status = pid > 0 ? wait_status(pid) : -1;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "driver failed";
@@ -589,41 +759,176 @@ TEST(LauncherFilesKill, EveryKillLeavesOldOrNewContentAndAtMostOneTemporaryFileP
                 quickest, duration_cast<microseconds>(steady_clock::now() - began).count());
         }
         return quickest;
-    };
-    const long one = timed(1);
-    const long three = std::max(timed(3), one + 2000);
-    ASSERT_FALSE(::testing::Test::HasFailure());
-
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<long> delay(0, three);
-    int inside_a_write = 0;  // kills that found a temporary file
-    constexpr int kTrials = 200;
-    for (int trial = 0; trial < kTrials; ++trial) {
-        const pid_t pid = start_driver(home.path(), 0);
-        ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(microseconds(delay(random)));
-        ::kill(pid, SIGKILL);
-        const int status = wait_status(pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the driver ended by itself in trial " << trial;
-
-        const auto profiles = read_file(dir / "launcher_profiles.json");
-        ASSERT_TRUE(profiles && profiles_contents.contains(*profiles))
-            << "launcher_profiles.json torn in trial " << trial;
-        const auto version = read_file(version_dir / version_name);
-        ASSERT_TRUE(version && version_contents.contains(*version))
-            << "version profile torn in trial " << trial;
-        const std::size_t temps = temporary_files(dir) + temporary_files(version_dir);
-        ASSERT_LE(temporary_files(dir), 1u) << "trial " << trial;
-        ASSERT_LE(temporary_files(version_dir), 1u) << "trial " << trial;
-        if (temps > 0)
-            ++inside_a_write;
     }
-    // Some kills landed inside a write, or the campaign would have shown nothing.
-    EXPECT_GT(inside_a_write, 0);
-    std::printf(
-        "kill campaign: start and one write %ld us, and three %ld us; %d of %d kills "
-        "found a temporary file\n",
-        one, three, inside_a_write, kTrials);
+
+    // Runs `trials` drivers, each killed at a random moment within a start and three writes (or,
+    // given `entries`, within one write after the first entry of a write in place has appeared
+    // there), and calls `check` after each kill; answers how many kills `check` found inside a
+    // write.
+    template <class Check>
+    int campaign(int trials, bool unprivileged, Check check, const fs::path& entries = {}) {
+        using namespace std::chrono;
+        const long one = quickest_run(1, unprivileged);
+        const long three = std::max(quickest_run(3, unprivileged), one + 2000);
+        if (::testing::Test::HasFailure())
+            return 0;
+        // A write in place keeps its entry only briefly: the kills then spread over twice the
+        // longest life of one (of the first writes, measured with the quickest runs).
+        long lifetime = 0;
+        if (!entries.empty()) {
+            for (int run = 0; run < 3; ++run)
+                lifetime = std::max(lifetime, entry_lifetime(entries, unprivileged));
+        }
+        std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<long> delay(0, entries.empty() ? three : 2 * lifetime + 100);
+        int inside_a_write = 0;
+        for (int trial = 0; trial < trials; ++trial) {
+            std::optional<EntryWatch> watch;
+            if (!entries.empty())
+                watch.emplace(entries, IN_MOVED_TO);
+            const pid_t pid = start_driver(home.path(), 0, unprivileged);
+            EXPECT_GT(pid, 0);
+            if (pid <= 0)
+                break;
+            if (watch)
+                EXPECT_TRUE(watch->next()) << "no write in place began";
+            std::this_thread::sleep_for(microseconds(delay(random)));
+            ::kill(pid, SIGKILL);
+            const int status = wait_status(pid);
+            EXPECT_TRUE(WIFSIGNALED(status)) << "the driver ended by itself in trial " << trial;
+            SCOPED_TRACE("trial " + std::to_string(trial));
+            inside_a_write += check();
+            if (::testing::Test::HasFailure())
+                break;
+        }
+        // Some kills landed inside a write, or the campaign would have shown nothing.
+        EXPECT_GT(inside_a_write, 0);
+        std::printf("kill campaign: start and one write %ld us, and three %ld us; %d of %d kills "
+                    "landed inside a write\n",
+                    one, three, inside_a_write, trials);
+        return inside_a_write;
+    }
+
+    // Events about entries in a folder: renamed in, and removed.
+    class EntryWatch {
+      public:
+        explicit EntryWatch(const fs::path& folder, std::uint32_t events)
+            : fd_(::inotify_init1(IN_CLOEXEC)) {
+            ::inotify_add_watch(fd_, folder.c_str(), events);
+        }
+        ~EntryWatch() { ::close(fd_); }
+        EntryWatch(const EntryWatch&) = delete;
+        EntryWatch& operator=(const EntryWatch&) = delete;
+        // Waits for the next one; false when none came within a minute (the driver failed).
+        bool next() {
+            for (;;) {
+                while (!pending_.empty()) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(pending_.data());
+                    const std::size_t size = sizeof(inotify_event) + event->len;
+                    const bool ours =
+                        event->len > 0 && std::string_view(event->name).ends_with(".entry");
+                    pending_.erase(0, size);
+                    if (ours)
+                        return true;
+                }
+                pollfd ready{fd_, POLLIN, 0};
+                if (::poll(&ready, 1, 60'000) <= 0)
+                    return false;
+                alignas(inotify_event) char buffer[4096];
+                const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+                if (n > 0)
+                    pending_.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+
+      private:
+        int fd_;
+        std::string pending_;
+    };
+
+    // How long, in microseconds, the longest-lived entry of a driver's first write (one for each
+    // file) lives.
+    long entry_lifetime(const fs::path& entries, bool unprivileged) {
+        using namespace std::chrono;
+        // Contents the first write changes, both of them.
+        write_file(dir / "launcher_profiles.json", original);
+        write_file(version_dir / version_name, testing::driver_version_profile(1));
+        EntryWatch watch(entries, IN_MOVED_TO | IN_DELETE);
+        const pid_t pid = start_driver(home.path(), 1, unprivileged);
+        long longest = 0;
+        for (int file = 0; file < 2; ++file) {
+            EXPECT_TRUE(watch.next()) << "no write in place began";
+            const auto began = steady_clock::now();
+            EXPECT_TRUE(watch.next()) << "no write in place ended";
+            longest = std::max<long>(
+                longest, duration_cast<microseconds>(steady_clock::now() - began).count());
+        }
+        wait_status(pid);
+        return longest;
+    }
+
+    // Whether both files hold one of their contents.
+    void expect_whole() {
+        const auto profiles = read_file(dir / "launcher_profiles.json");
+        EXPECT_TRUE(profiles && profiles_contents.contains(*profiles)) << "launcher_profiles.json torn";
+        const auto version = read_file(version_dir / version_name);
+        EXPECT_TRUE(version && version_contents.contains(*version)) << "version profile torn";
+    }
+
+    const std::string original = large_profiles_file();
+    const std::string version_name = std::string(testing::kDriverVersionId) + ".json";
+    std::string written[2];
+    std::set<std::string> profiles_contents;
+    const std::set<std::string> version_contents = {testing::driver_version_profile(0),
+                                                    testing::driver_version_profile(1)};
+    const testing::ScratchDir home;
+    const fs::path dir = home / ".minecraft";
+    const fs::path version_dir = dir / "versions" / testing::kDriverVersionId;
+    const fs::path keep = home / "kept";
+};
+
+TEST_F(LauncherFilesKill, EveryKillLeavesOldOrNewContentAndAtMostOneTemporaryFilePerFile) {
+    campaign(200, false, [&] {
+        expect_whole();
+        EXPECT_LE(temporary_files(dir), 1u);
+        EXPECT_LE(temporary_files(version_dir), 1u);
+        EXPECT_EQ(kept_entries(keep), 0u) << "nothing was written in place";
+        return temporary_files(dir) + temporary_files(version_dir) > 0;
+    });
+}
+
+// On a disk, where the flushes of a write in place make it last long enough for kills to land
+// inside it on a busy machine.
+class LauncherFilesKillOnDisk : public LauncherFilesKill {
+  protected:
+    LauncherFilesKillOnDisk() : LauncherFilesKill("/tmp") {}
+};
+
+// Folders that refuse a new file: both files are written in place. A kill may leave one cut, but
+// then with its previous content kept, and the next run (here the restore it starts with) puts
+// that back.
+TEST_F(LauncherFilesKillOnDisk, AKillDuringAWriteInPlaceIsUndoneByTheNextRun) {
+    write_file(version_dir / version_name, testing::driver_version_profile(1));
+    for (const fs::path& file : {dir / "launcher_profiles.json", version_dir / version_name})
+        ::chmod(file.c_str(), 0666);
+    fs::create_directories(keep);
+    ::chmod(keep.c_str(), 0777);
+    for (const fs::path& folder : {dir, dir / "versions", version_dir})
+        ::chmod(folder.c_str(), 0555);
+
+    campaign(200, true, [&] {
+        const std::size_t under_way = kept_entries(keep);
+        if (under_way == 0)
+            expect_whole();
+        auto restored = restore_interrupted_writes(keep);
+        EXPECT_TRUE(restored) << restored.error();
+        expect_whole();
+        EXPECT_EQ(kept_entries(keep), 0u);
+        EXPECT_EQ(temporary_files(dir) + temporary_files(version_dir), 0u);
+        return under_way > 0;
+    }, keep);
+    for (const fs::path& folder : {dir, dir / "versions", version_dir})
+        ::chmod(folder.c_str(), 0755);
 }
 
 }  // namespace

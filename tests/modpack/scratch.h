@@ -186,7 +186,15 @@ inline std::string without_privileges(const std::function<std::string()>& body) 
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(out[0]);
-        std::string text = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? body() : "setuid failed";
+        // An exception must not leave the child to run the rest of the tests as that user.
+        std::string text;
+        try {
+            text = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? body() : "setuid failed";
+        } catch (const std::exception& e) {
+            text = std::string("exception: ") + e.what();
+        } catch (...) {
+            text = "exception";
+        }
         (void)!::write(out[1], text.data(), text.size());
         ::_exit(0);
     }
@@ -256,12 +264,14 @@ inline std::size_t standin_requests(std::string_view prefix = "/launcher/quenrik
 }
 
 // HOME in a scratch folder and APPDATA unset, so that the launcher folder is HOME/.minecraft
-// unless a test creates HOME/Library/Application Support/minecraft.
+// unless a test creates HOME/Library/Application Support/minecraft; XDG_DATA_HOME unset, so that
+// the program's own data folder is in HOME too.
 class LauncherHome {
   public:
     LauncherHome() {
         env_.set("HOME", home_.path().string());
         env_.unset("APPDATA");
+        env_.unset("XDG_DATA_HOME");
     }
     const fs::path& home() const { return home_.path(); }
     fs::path library_dir() const {

@@ -79,6 +79,13 @@ TEST(HttpText, DecodesByCharset) {
         {"text/plain; charset=UTF-8//TRANSLIT", "\xFF", "\xEF\xBF\xBD"},
         {"text/plain; charset=", "ok", "ok"},
         {"text/plain; format=flowed", "\xE9", "\xEF\xBF\xBD"},
+        // Labels whose iconv decoders pass values above U+10FFFF on: one U+FFFD for each.
+        {"text/plain; charset=ucs4", std::string("\0\x11\0\0\0\0\0a", 8), "\xEF\xBF\xBD" "a"},
+        {"text/plain; charset=ucs-4", std::string("\x7F\xFF\xFF\xFF\0\0\0b", 8),
+         "\xEF\xBF\xBD" "b"},
+        {"text/plain; charset=wchar_t", std::string("\0\0\x11\0c\0\0\0", 8), "\xEF\xBF\xBD" "c"},
+        {"text/plain; charset=utf'8", "\xF4\x90\x80\x80\xF8\x88\x80\x80\x80" "d\xFF",
+         "\xEF\xBF\xBD\xEF\xBF\xBD" "d\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         auto type = c.content_type ? std::optional<std::string_view>(c.content_type)

@@ -62,12 +62,16 @@ class UpdaterService : public ::testing::Test {
                          {"body_b64", crypto::base64_encode(package)}}})));
     }
 
-    // The channel's messages as the page would read them, in index order.
+    // The channel's messages as the page would read them, in index order. Every one belongs to
+    // the document that made the call, whatever the web view shows when it is sent, so that a
+    // reload meanwhile does not hand them to a callback of the new document.
     std::vector<Value> channel_messages(std::uint64_t id) {
         std::vector<Value> out;
         for (const auto& cb : shell_.callbacks) {
-            if (cb.id == id)
-                out.push_back(*json::parse(cb.payload));
+            if (cb.id != id)
+                continue;
+            EXPECT_EQ(cb.document, desktop::testing::kCallerDocument) << cb.payload;
+            out.push_back(*json::parse(cb.payload));
         }
         return out;
     }
