@@ -176,8 +176,12 @@ class WindowTest(DesktopTestCase):
         with WebDriver(self.wrapper, self.env) as driver:
             wait_until(lambda: driver.execute(
                 "return document.getElementById('root').children.length > 0"), 20, "the page")
-            # Frames of the page that go elsewhere are refused, not handed to the desktop.
+            # Frames of the page that go elsewhere are refused, not handed to the desktop: the
+            # page's own rules stop each of them before the shell is asked, and say so.
             driver.execute("""
+                window.__refused = [];
+                document.addEventListener('securitypolicyviolation',
+                                          (e) => window.__refused.push(e.blockedURI));
                 const a = document.createElement('iframe');
                 a.src = 'https://frame.veskor.example/';
                 document.body.appendChild(a);
@@ -186,17 +190,23 @@ class WindowTest(DesktopTestCase):
                 b.contentWindow.location.href = 'https://inner.veskor.example/';
                 const c = document.createElement('iframe');
                 c.srcdoc = "<a href='https://link.veskor.example/' id='l'>x</a>";
-                c.onload = () => c.contentDocument.getElementById('l').click();
+                c.onload = () => { c.onload = null; c.contentDocument.getElementById('l').click(); };
                 document.body.appendChild(c);
             """)
-            time.sleep(1)
+            refused = {"https://frame.veskor.example", "https://inner.veskor.example",
+                       "https://link.veskor.example"}
+            wait_until(lambda: set(driver.execute("return window.__refused")) >= refused, 20,
+                       "the frames to be refused")
             driver.execute("localStorage.setItem('pvl-test', 'kept'); "
                            "location.href = 'https://www.veskor.example/news';")
             wait_until(lambda: os.path.exists(opened), 20, "the desktop opener")
-            time.sleep(0.5)
+            # The shell refuses the navigation before it asks the desktop, and the page has the
+            # refusal before the shell's next answer: a navigation let through would be under way
+            # by then, and the answer would come to another page or not at all.
+            self.assertEqual(driver.invoke("plugin:app|name"), {"ok": TITLE})
             self.assertEqual(driver.execute("return location.href"), "pvl://localhost/index.html")
             driver.request("DELETE", driver.s("/window"))
-            wait_until(lambda: os.path.exists(self.status_file), 20, "the program to end")
+            self.assertEqual(self.ended_with()[0], "0")
         with open(opened) as f:
             self.assertEqual(f.read(), "https://www.veskor.example/news\n")
 
