@@ -7,12 +7,14 @@ Usage: window_test.py <automation binary> <release binary> <fake settings portal
 import ctypes
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
 import unittest
 
-from desktop import DesktopTestCase, WebDriver, recording_xdg_open, wait_until
+from desktop import (DesktopTestCase, WebDriver, private_environment, recording_xdg_open,
+                     wait_until)
 
 AUTOMATION_BINARY = None
 RELEASE_BINARY = None
@@ -92,6 +94,15 @@ def wrapper_script(home, binary):
         f.write(f'#!/bin/sh\n"{binary}" "$@" 2>>"{stderr}"\necho $? > "{status}"\n')
     os.chmod(wrapper, 0o700)
     return wrapper, status, stderr
+
+
+def has_ended(pid):
+    """Whether the process `pid`, not a child of ours, is gone or only waits to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
 
 
 def find_process(args):
@@ -218,57 +229,48 @@ class WindowTest(DesktopTestCase):
         self.assertTrue(os.path.isdir(os.path.join(
             self.env["XDG_DATA_HOME"], "example.veskor.launcher", "webview")))
 
-    def test_restart_ends_with_0_and_starts_again_with_the_same_arguments(self):
-        marker = f"--pvl-restart-marker-{os.getpid()}"
-        with WebDriver(self.wrapper, self.env, args=[marker, "second arg"]) as driver:
-            wait_until(lambda: driver.execute(
-                "return document.getElementById('root').children.length > 0"), 20, "the page")
-            self.restart_from_the_page(driver)
-            status, _ = self.ended_with()
-        self.assertEqual(status, "0")
-        pid, exe = wait_until(lambda: find_process([marker, "second arg"]), 20, "the new start")
-        try:
-            self.assertEqual(os.path.realpath(exe), os.path.realpath(AUTOMATION_BINARY))
-        finally:
-            os.kill(pid, 15)
-
-    def test_restart_after_an_update_starts_the_new_file(self):
-        folder = os.path.join(self.home, "opt")
-        os.makedirs(folder)
-        program = os.path.join(folder, "play_veskor_launcher")
-        shutil.copy2(AUTOMATION_BINARY, program)
-        self.wrapper, self.status_file, self.stderr_file = wrapper_script(self.home, program)
-        marker = f"--pvl-update-marker-{os.getpid()}"
-        with WebDriver(self.wrapper, self.env, args=[marker, "second arg"]) as driver:
-            wait_until(lambda: driver.execute(
-                "return document.getElementById('root').children.length > 0"), 20, "the page")
+    def test_restart_starts_the_file_at_the_programs_path_with_the_same_arguments(self):
+        def update(program):
             # As a package update does: the new file written beside, then renamed over the
             # running one.
             shutil.copy2(AUTOMATION_BINARY, program + ".dpkg-new")
             os.rename(program + ".dpkg-new", program)
-            self.restart_from_the_page(driver)
-            status, stderr = self.ended_with()
-        self.assertEqual(status, "0", stderr)
-        pid, exe = wait_until(lambda: find_process([marker, "second arg"]), 20, "the new start")
-        try:
-            self.assertEqual(os.stat(exe).st_ino, os.stat(program).st_ino,
-                             "the restarted process does not run the new file")
-        finally:
-            os.kill(pid, 15)
 
-    def test_restart_that_starts_nothing_says_so_and_fails(self):
-        program = os.path.join(self.home, "play_veskor_launcher")
-        shutil.copy2(AUTOMATION_BINARY, program)
-        self.wrapper, self.status_file, self.stderr_file = wrapper_script(self.home, program)
-        with WebDriver(self.wrapper, self.env) as driver:
-            wait_until(lambda: driver.execute(
-                "return document.getElementById('root').children.length > 0"), 20, "the page")
-            os.unlink(program)
-            self.restart_from_the_page(driver)
-            status, stderr = self.ended_with()
-        self.assertEqual(status, "101")
-        self.assertIn(f"Unable to restart Play Veskor Launcher: failed to start {program}: "
-                      "No such file or directory", stderr)
+        cases = [
+            # name, what becomes of the program's file before the restart, exit status, started
+            ("the same file", None, "0", True),
+            ("after an update", update, "0", True),
+            ("the file gone", os.unlink, "101", False),
+        ]
+        for n, (name, change, expected, starts) in enumerate(cases):
+            with self.subTest(name):
+                home = os.path.join(self.home, f"case-{n}")
+                env = private_environment(self.xvfb.display, home)
+                program = os.path.join(home, "opt", "play_veskor_launcher")
+                os.makedirs(os.path.dirname(program))
+                shutil.copy2(AUTOMATION_BINARY, program)
+                self.wrapper, self.status_file, self.stderr_file = wrapper_script(home, program)
+                args = [f"--pvl-restart-marker-{os.getpid()}-{n}", "second arg"]
+                with WebDriver(self.wrapper, env, args=args) as driver:
+                    wait_until(lambda: driver.execute(
+                        "return document.getElementById('root').children.length > 0"), 20,
+                        "the page")
+                    if change:
+                        change(program)
+                    self.restart_from_the_page(driver)
+                    status, stderr = self.ended_with()
+                self.assertEqual(status, expected, stderr)
+                if not starts:
+                    self.assertIn(f"Unable to restart Play Veskor Launcher: failed to start "
+                                  f"{program}: No such file or directory", stderr)
+                    continue
+                pid, exe = wait_until(lambda: find_process(args), 20, "the new start")
+                try:
+                    self.assertEqual(os.stat(exe).st_ino, os.stat(program).st_ino,
+                                     "the restarted process does not run the file at the path")
+                finally:
+                    os.kill(pid, signal.SIGTERM)
+                    wait_until(lambda: has_ended(pid), 20, "the restarted program to end")
 
     def test_window_follows_every_change_of_the_desktop_colour_scheme(self):
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
