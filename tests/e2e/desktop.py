@@ -32,6 +32,22 @@ const pvlInvoke = (cmd, args) => new Promise((resolve) => {
 """
 
 
+def wrap_post_message(wrapper):
+    """A page script that puts `wrapper`, a script function (text, post) => reply, in the place of
+    the bridge's postMessage, with post the engine's own.
+
+    What window.webkit.messageHandlers.pvl gives is a wrapper object that the engine collects once
+    nothing refers to it and makes anew, with the engine's postMessage again, when the page next
+    asks: whatever was set on it would be gone after a collection. The window keeps it alive."""
+    return f"""
+const bridge = window.webkit.messageHandlers.pvl;
+window.__pvlBridge = bridge;
+const post = bridge.postMessage.bind(bridge);
+const wrapper = ({wrapper});
+bridge.postMessage = (text) => wrapper(text, post);
+"""
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -9,7 +9,6 @@ import hashlib
 import json
 import os
 import sys
-import time
 import unittest
 import urllib.request
 
@@ -22,10 +21,13 @@ from repair_test import small_pack
 AUTOMATION_BINARY = None
 ROUNDS = 10
 
-# Records the Verify button and the status label after every change of the panel.
-WATCH = """
+# Records the Verify button and the status label after every change of the panel, and the
+# progress events as they reach the page.
+WATCH = PAGE_INVOKE + """
+const done = arguments[arguments.length - 1];
 const panel = document.querySelector('.modpack-panel');
 window.__panelLog = [];
+window.__progress = [];
 const record = () => {
   const status = panel.querySelector('.install-status-heading strong');
   const verify = [...panel.querySelectorAll('button')]
@@ -36,6 +38,9 @@ const record = () => {
 };
 new MutationObserver(record).observe(panel, {subtree: true, childList: true, characterData: true,
                                              attributes: true});
+const handler = window.__PVL_IPC__.register((m) => window.__progress.push(m.payload), false);
+pvlInvoke('plugin:event|listen', {event: 'quenrik-repair-progress', target: {kind: 'Any'}, handler})
+  .then(done);
 """
 
 # Runs a check through the page's bridge and hands back the phases of the events seen when the
@@ -56,10 +61,19 @@ const handler = registry.register((m) => phases.push(m.payload.phase), false);
 })().catch((e) => done({error: String(e)}));
 """
 
-VERIFY_DONE = """
+# True once a round has settled: the check's `count` events have reached the page, the panel
+# shows the last of them, and Verify is enabled again after the answer. The page draws a state
+# change later than it receives it; showing the last event's message, it has drawn every change
+# up to it.
+SETTLED = """
+const [count] = arguments;
+const seen = window.__progress;
+if (seen.length < count) return false;
 const button = [...document.querySelectorAll('.modpack-panel button')]
     .find((b) => b.textContent.trim() === 'Verify');
-return !!button && !button.disabled;
+const detail = document.querySelector('.modpack-panel .install-detail-text');
+return !!button && !button.disabled && !!detail &&
+    detail.textContent.trim() === seen[seen.length - 1].message;
 """
 
 
@@ -108,18 +122,18 @@ class OrderTest(session_test.SessionTest):
         wait_until(lambda: driver.execute(CLICK, "main.home-dashboard", "Play Quenrik"), 15,
                    "the \"Play Quenrik\" button")
         wait_until(lambda: driver.execute(PANEL) is not None, 10, "the Quenrik view's panel")
-        driver.execute(WATCH)
+        self.assertEqual(set(driver.execute_async(WATCH)), {"ok"})
 
-    def verify_rounds(self, driver, final):
-        """Presses Verify ROUNDS times; each time the panel must end in `final`, and once the
-        answer has been shown nothing may move it away."""
+    def verify_rounds(self, driver, final, events):
+        """Presses Verify ROUNDS times for a check that emits `events` events; each time the
+        panel must end in `final`, and once the answer has been shown nothing may move it away."""
         for n in range(ROUNDS):
-            driver.execute("window.__panelLog = []")
+            driver.execute("window.__panelLog = []; window.__progress = []")
             wait_until(lambda: driver.execute(CLICK, ".modpack-panel", "Verify"), 15,
                        "an enabled Verify button")
-            wait_until(lambda: driver.execute(VERIFY_DONE), 30, "the check's answer")
-            # Time for anything that would still come after the answer.
-            time.sleep(0.3)
+            wait_until(lambda: driver.execute(SETTLED, events), 30,
+                       "the check's answer and its last event on the panel")
+            self.assertEqual(len(driver.execute("return window.__progress")), events, f"round {n}")
             log = driver.execute("return window.__panelLog")
             panel = driver.execute(PANEL)
             self.assertEqual(panel["status"], final, f"round {n}: {panel!r}")
@@ -145,8 +159,9 @@ class OrderTest(session_test.SessionTest):
                       "content_type": "application/json"})
         with WebDriver(AUTOMATION_BINARY, self.env) as driver:
             self.open_pack_view(driver)
-            self.verify_rounds(driver, "Failed")
-            self.bridge_rounds(driver, "err", ["checking"] * (1 + len(small_pack()["files"]) + 300))
+            phases = ["checking"] * (1 + len(small_pack()["files"]) + 300)
+            self.verify_rounds(driver, "Failed", len(phases))
+            self.bridge_rounds(driver, "err", phases)
             error = driver.execute(PANEL)["error"]
             self.assertIn("/etc/quenrik-absolute.jar", error or "")
 
@@ -157,8 +172,9 @@ class OrderTest(session_test.SessionTest):
                       "content_type": "application/json"})
         with WebDriver(AUTOMATION_BINARY, self.env) as driver:
             self.open_pack_view(driver)
-            self.verify_rounds(driver, "Ready")
-            self.bridge_rounds(driver, "ok", ["checking"] * 301 + ["ready"])
+            phases = ["checking"] * 301 + ["ready"]
+            self.verify_rounds(driver, "Ready", len(phases))
+            self.bridge_rounds(driver, "ok", phases)
 
 
 if __name__ == "__main__":

@@ -10,18 +10,16 @@ import os
 import sys
 import unittest
 
-from desktop import PAGE_INVOKE, DesktopTestCase, WebDriver, recording_xdg_open, wait_until
+from desktop import (PAGE_INVOKE, DesktopTestCase, WebDriver, recording_xdg_open, wait_until,
+                     wrap_post_message)
 
 AUTOMATION_BINARY = None
 IDENTIFIER = "example.veskor.launcher"
 
 # Records what the page's bridge sends, and cancels every click after the shell's own listeners
 # have seen it, so that no link navigates the page away.
-SPY = """
-const bridge = window.webkit.messageHandlers.pvl;
-const post = bridge.postMessage;
+SPY = wrap_post_message("(text, post) => { window.__sent.push(JSON.parse(text)); return post(text); }") + """
 window.__sent = [];
-bridge.postMessage = function (text) { window.__sent.push(JSON.parse(text)); return post.call(this, text); };
 window.__prevented = [];
 window.addEventListener('click', (e) => { window.__prevented.push(e.defaultPrevented); e.preventDefault(); });
 """

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import unittest
 
-from desktop import DesktopTestCase, WebDriver, wait_until
+from desktop import DesktopTestCase, WebDriver, wait_until, wrap_post_message
 from repair_test import Standin, small_pack
 
 AUTOMATION_BINARY = None
@@ -21,17 +21,13 @@ IDENTIFIER = "example.veskor.launcher"
 ENTRY = "veskor.launcher.session.v1"
 SECRETS = ("standin-access-token", "standin-refresh-token")
 
-ADD_CLIENT_SECRET = """
-const handler = window.webkit.messageHandlers.pvl;
-const post = handler.postMessage.bind(handler);
-handler.postMessage = (text) => {
+ADD_CLIENT_SECRET = wrap_post_message("""(text, post) => {
   const message = JSON.parse(text);
   if (message.cmd === 'oauth_login' && !message.args.config.clientSecret) {
     message.args.config.clientSecret = 'standin-client-secret';
   }
   return post(JSON.stringify(message));
-};
-"""
+}""")
 
 
 def has_text(data, text):

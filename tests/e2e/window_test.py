@@ -7,12 +7,14 @@ Usage: window_test.py <automation binary> <release binary> <fake settings portal
 import ctypes
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
 import unittest
 
-from desktop import DesktopTestCase, WebDriver, recording_xdg_open, wait_until
+from desktop import (DesktopTestCase, WebDriver, private_environment, recording_xdg_open,
+                     wait_until)
 
 AUTOMATION_BINARY = None
 RELEASE_BINARY = None
@@ -92,6 +94,15 @@ def wrapper_script(home, binary):
         f.write(f'#!/bin/sh\n"{binary}" "$@" 2>>"{stderr}"\necho $? > "{status}"\n')
     os.chmod(wrapper, 0o700)
     return wrapper, status, stderr
+
+
+def has_ended(pid):
+    """Whether the process `pid`, not a child of ours, is gone or only waits to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
 
 
 def find_process(args):
@@ -176,8 +187,12 @@ class WindowTest(DesktopTestCase):
         with WebDriver(self.wrapper, self.env) as driver:
             wait_until(lambda: driver.execute(
                 "return document.getElementById('root').children.length > 0"), 20, "the page")
-            # Frames of the page that go elsewhere are refused, not handed to the desktop.
+            # Frames of the page that go elsewhere are refused, not handed to the desktop: the
+            # page's own rules stop each of them before the shell is asked, and say so.
             driver.execute("""
+                window.__refused = [];
+                document.addEventListener('securitypolicyviolation',
+                                          (e) => window.__refused.push(e.blockedURI));
                 const a = document.createElement('iframe');
                 a.src = 'https://frame.veskor.example/';
                 document.body.appendChild(a);
@@ -186,17 +201,23 @@ class WindowTest(DesktopTestCase):
                 b.contentWindow.location.href = 'https://inner.veskor.example/';
                 const c = document.createElement('iframe');
                 c.srcdoc = "<a href='https://link.veskor.example/' id='l'>x</a>";
-                c.onload = () => c.contentDocument.getElementById('l').click();
+                c.onload = () => { c.onload = null; c.contentDocument.getElementById('l').click(); };
                 document.body.appendChild(c);
             """)
-            time.sleep(1)
+            refused = {"https://frame.veskor.example", "https://inner.veskor.example",
+                       "https://link.veskor.example"}
+            wait_until(lambda: set(driver.execute("return window.__refused")) >= refused, 20,
+                       "the frames to be refused")
             driver.execute("localStorage.setItem('pvl-test', 'kept'); "
                            "location.href = 'https://www.veskor.example/news';")
             wait_until(lambda: os.path.exists(opened), 20, "the desktop opener")
-            time.sleep(0.5)
+            # The shell refuses the navigation before it asks the desktop, and the page has the
+            # refusal before the shell's next answer: a navigation let through would be under way
+            # by then, and the answer would come to another page or not at all.
+            self.assertEqual(driver.invoke("plugin:app|name"), {"ok": TITLE})
             self.assertEqual(driver.execute("return location.href"), "pvl://localhost/index.html")
             driver.request("DELETE", driver.s("/window"))
-            wait_until(lambda: os.path.exists(self.status_file), 20, "the program to end")
+            self.assertEqual(self.ended_with()[0], "0")
         with open(opened) as f:
             self.assertEqual(f.read(), "https://www.veskor.example/news\n")
 
@@ -208,57 +229,48 @@ class WindowTest(DesktopTestCase):
         self.assertTrue(os.path.isdir(os.path.join(
             self.env["XDG_DATA_HOME"], "example.veskor.launcher", "webview")))
 
-    def test_restart_ends_with_0_and_starts_again_with_the_same_arguments(self):
-        marker = f"--pvl-restart-marker-{os.getpid()}"
-        with WebDriver(self.wrapper, self.env, args=[marker, "second arg"]) as driver:
-            wait_until(lambda: driver.execute(
-                "return document.getElementById('root').children.length > 0"), 20, "the page")
-            self.restart_from_the_page(driver)
-            status, _ = self.ended_with()
-        self.assertEqual(status, "0")
-        pid, exe = wait_until(lambda: find_process([marker, "second arg"]), 20, "the new start")
-        try:
-            self.assertEqual(os.path.realpath(exe), os.path.realpath(AUTOMATION_BINARY))
-        finally:
-            os.kill(pid, 15)
-
-    def test_restart_after_an_update_starts_the_new_file(self):
-        folder = os.path.join(self.home, "opt")
-        os.makedirs(folder)
-        program = os.path.join(folder, "play_veskor_launcher")
-        shutil.copy2(AUTOMATION_BINARY, program)
-        self.wrapper, self.status_file, self.stderr_file = wrapper_script(self.home, program)
-        marker = f"--pvl-update-marker-{os.getpid()}"
-        with WebDriver(self.wrapper, self.env, args=[marker, "second arg"]) as driver:
-            wait_until(lambda: driver.execute(
-                "return document.getElementById('root').children.length > 0"), 20, "the page")
+    def test_restart_starts_the_file_at_the_programs_path_with_the_same_arguments(self):
+        def update(program):
             # As a package update does: the new file written beside, then renamed over the
             # running one.
             shutil.copy2(AUTOMATION_BINARY, program + ".dpkg-new")
             os.rename(program + ".dpkg-new", program)
-            self.restart_from_the_page(driver)
-            status, stderr = self.ended_with()
-        self.assertEqual(status, "0", stderr)
-        pid, exe = wait_until(lambda: find_process([marker, "second arg"]), 20, "the new start")
-        try:
-            self.assertEqual(os.stat(exe).st_ino, os.stat(program).st_ino,
-                             "the restarted process does not run the new file")
-        finally:
-            os.kill(pid, 15)
 
-    def test_restart_that_starts_nothing_says_so_and_fails(self):
-        program = os.path.join(self.home, "play_veskor_launcher")
-        shutil.copy2(AUTOMATION_BINARY, program)
-        self.wrapper, self.status_file, self.stderr_file = wrapper_script(self.home, program)
-        with WebDriver(self.wrapper, self.env) as driver:
-            wait_until(lambda: driver.execute(
-                "return document.getElementById('root').children.length > 0"), 20, "the page")
-            os.unlink(program)
-            self.restart_from_the_page(driver)
-            status, stderr = self.ended_with()
-        self.assertEqual(status, "101")
-        self.assertIn(f"Unable to restart Play Veskor Launcher: failed to start {program}: "
-                      "No such file or directory", stderr)
+        cases = [
+            # name, what becomes of the program's file before the restart, exit status, started
+            ("the same file", None, "0", True),
+            ("after an update", update, "0", True),
+            ("the file gone", os.unlink, "101", False),
+        ]
+        for n, (name, change, expected, starts) in enumerate(cases):
+            with self.subTest(name):
+                home = os.path.join(self.home, f"case-{n}")
+                env = private_environment(self.xvfb.display, home)
+                program = os.path.join(home, "opt", "play_veskor_launcher")
+                os.makedirs(os.path.dirname(program))
+                shutil.copy2(AUTOMATION_BINARY, program)
+                self.wrapper, self.status_file, self.stderr_file = wrapper_script(home, program)
+                args = [f"--pvl-restart-marker-{os.getpid()}-{n}", "second arg"]
+                with WebDriver(self.wrapper, env, args=args) as driver:
+                    wait_until(lambda: driver.execute(
+                        "return document.getElementById('root').children.length > 0"), 20,
+                        "the page")
+                    if change:
+                        change(program)
+                    self.restart_from_the_page(driver)
+                    status, stderr = self.ended_with()
+                self.assertEqual(status, expected, stderr)
+                if not starts:
+                    self.assertIn(f"Unable to restart Play Veskor Launcher: failed to start "
+                                  f"{program}: No such file or directory", stderr)
+                    continue
+                pid, exe = wait_until(lambda: find_process(args), 20, "the new start")
+                try:
+                    self.assertEqual(os.stat(exe).st_ino, os.stat(program).st_ino,
+                                     "the restarted process does not run the file at the path")
+                finally:
+                    os.kill(pid, signal.SIGTERM)
+                    wait_until(lambda: has_ended(pid), 20, "the restarted program to end")
 
     def test_window_follows_every_change_of_the_desktop_colour_scheme(self):
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
