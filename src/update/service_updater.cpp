@@ -75,12 +75,14 @@ class UpdaterService final : public Service {
         if (!settings)
             return settings.take_error();
         settings_ = std::move(settings).value();
+        package_name_ = shell.description().package.crate_name;
         if (!options_.target)
             options_.target = Target::running(shell.description().package.version);
         if (!options_.install) {
-            options_.install = [](const std::filesystem::path& package, std::string_view kind) {
+            options_.install = [](const std::filesystem::path& package, std::string_view kind,
+                                  const Expected& expected) {
                 const char* appimage = std::getenv("APPIMAGE");
-                return install_package(package, kind, appimage ? appimage : "");
+                return install_package(package, kind, expected, appimage ? appimage : "");
             };
         }
         if (options_.temp_root.empty()) {
@@ -232,7 +234,15 @@ class UpdaterService final : public Service {
     void finish_install(const std::shared_ptr<Pending>& pending,
                         const std::shared_ptr<Package>& package,
                         const Responder& responder) {
-        auto installed = options_.install(package->file(), options_.target->bundle_type);
+        // The manifest's version is not signed: the package must itself be what was offered.
+        auto offered = semver::Version::parse(pending->update.version);
+        if (!offered) {
+            responder.reject(offered.error());
+            return;
+        }
+        Expected expected{package_name_, std::move(offered).value(), options_.target->current};
+        auto installed =
+            options_.install(package->file(), options_.target->bundle_type, expected);
         if (!installed) {
             responder.reject(installed.error());
             return;
@@ -252,6 +262,7 @@ class UpdaterService final : public Service {
     UpdaterOptions options_;
     ShellApi* shell_ = nullptr;
     Settings settings_;
+    std::string package_name_;
     std::mutex mutex_;
     std::uint64_t next_rid_ = 1;
     std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;

@@ -10,6 +10,7 @@
 
 #include "desktop/shell.h"
 #include "update/updater.h"
+#include "update/updater_install.h"
 
 namespace pvl::update {
 
@@ -17,7 +18,8 @@ struct UpdaterOptions {
     // Default: this copy (Target::running with the description's version).
     std::optional<Target> target;
     // Default: install_package with the running AppImage from APPIMAGE.
-    std::function<Result<void>(const std::filesystem::path& package, std::string_view bundle_type)>
+    std::function<Result<void>(const std::filesystem::path& package, std::string_view bundle_type,
+                               const Expected& expected)>
         install;
     // Where downloads are kept until installed. Default: the system's temporary folder.
     std::filesystem::path temp_root;

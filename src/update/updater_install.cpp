@@ -1,8 +1,10 @@
 #include "update/updater_install.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,51 +26,114 @@ namespace pvl::update {
 
 namespace {
 
+namespace fs = std::filesystem;
+
+// The end of a program's standard error that is kept: enough for its last lines.
+constexpr std::size_t kErrorTail = 16 * 1024;
+
 struct Ran {
     bool started = false;  // false: the program was not found or could not start
     int status = -1;       // the exit status; -1 when ended by a signal
     std::string out;       // standard output, when asked for
+    std::string err;       // the end of standard error
 };
 
-// Runs argv[0] from PATH with `input` on its standard input (nothing: the program's own) and,
-// when asked, collects its standard output. Secrets travel only through `input`.
-Ran run(const std::vector<std::string>& argv, const std::optional<std::string>& input,
-        bool capture) {
+// The environment the programs get: a fixed PATH, and from ours only what names the user, the
+// language and the desktop session (the dialogs need it). Nothing that loads code or finds
+// programs comes through.
+std::vector<std::string> program_environment() {
+    static constexpr std::string_view kKept[] = {
+        "HOME",    "USER",           "LOGNAME",         "LANG",           "LANGUAGE",
+        "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",     "XDG_RUNTIME_DIR",
+        "DBUS_SESSION_BUS_ADDRESS"};
+    std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        if (name.size() == entry.size())
+            continue;
+        bool kept = name.starts_with("LC_");
+        for (std::string_view k : kKept)
+            kept = kept || name == k;
+        if (kept)
+            env.emplace_back(entry);
+    }
+    return env;
+}
+
+void close_all(std::initializer_list<int> fds) {
+    for (int fd : fds) {
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+// Reads what is there now; false at the end of the stream or on an error.
+bool read_some(int fd, std::string& into, std::size_t keep) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno == EAGAIN;
+        if (n == 0)
+            return false;
+        into.append(buf, static_cast<std::size_t>(n));
+        if (into.size() > keep)
+            into.erase(0, into.size() - keep);
+    }
+}
+
+// Runs the program at argv[0] (an absolute path) with `input` on its standard input, keeping the
+// end of its standard error and, when asked, its standard output. Secrets travel only through
+// `input`. Reading stops when the program has ended, even if something it started still holds
+// its output open.
+Ran run(const std::vector<std::string>& argv, const std::string& input, bool capture) {
     Ran ran;
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if ((input && pipe2(in, O_CLOEXEC) != 0) || (capture && pipe2(out, O_CLOEXEC) != 0)) {
-        for (int fd : {in[0], in[1]}) {
-            if (fd >= 0)
-                close(fd);
-        }
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0 || (capture && pipe2(out, O_CLOEXEC) != 0) ||
+        pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close_all({in[0], in[1], out[0], out[1], err[0], err[1]});
         return ran;
     }
+    // The program's ends block as usual; only ours are non-blocking.
+    fcntl(err[1], F_SETFL, 0);
+    if (capture)
+        fcntl(out[0], F_SETFL, O_NONBLOCK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (input)
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     if (capture)
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> env_text = program_environment();
+    std::vector<char*> env;
+    for (auto& e : env_text)
+        env.push_back(e.data());
+    env.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
-    for (int fd : {in[0], out[1]}) {
-        if (fd >= 0)
-            close(fd);
+    close_all({in[0], out[1], err[1]});
+    if (rc != 0) {
+        close_all({in[1], out[0], err[0]});
+        return ran;
     }
-    if (rc == 0 && input) {
+    ran.started = true;
+    {
         // A program that exits without reading must not end this process with SIGPIPE: the
         // signal is held back on this thread and dropped.
         sigset_t pipe_set, old_set;
         sigemptyset(&pipe_set);
         sigaddset(&pipe_set, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-        for (std::size_t done = 0; done < input->size();) {
-            ssize_t n = write(in[1], input->data() + done, input->size() - done);
+        for (std::size_t done = 0; done < input.size();) {
+            ssize_t n = write(in[1], input.data() + done, input.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -80,23 +145,56 @@ Ran run(const std::vector<std::string>& argv, const std::optional<std::string>& 
         }
         pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
     }
-    if (in[1] >= 0)
-        close(in[1]);
-    if (rc == 0 && capture) {
-        char buf[4096];
-        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-            if (n < 0 && errno == EINTR)
+    close(in[1]);
+
+    // Without a process descriptor (an old kernel) the output is read to its end.
+    int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int outputs[2] = {capture ? out[0] : -1, err[0]};
+    std::string* into[2] = {&ran.out, &ran.err};
+    const std::size_t keep[2] = {std::string::npos, kErrorTail};
+    for (;;) {
+        pollfd fds[3];
+        int n = 0, which[3];
+        for (int i = 0; i < 2; ++i) {
+            if (outputs[i] >= 0) {
+                fds[n] = {outputs[i], POLLIN, 0};
+                which[n++] = i;
+            }
+        }
+        if (n == 0)
+            break;
+        if (exited >= 0) {
+            fds[n] = {exited, POLLIN, 0};
+            which[n++] = -1;
+        }
+        if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+            if (errno == EINTR)
                 continue;
-            if (n < 0)
-                break;
-            ran.out.append(buf, static_cast<std::size_t>(n));
+            break;
+        }
+        bool ended = false;
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents)
+                continue;
+            if (which[i] < 0) {
+                ended = true;
+                continue;
+            }
+            int k = which[i];
+            if (!read_some(outputs[k], *into[k], keep[k])) {
+                close(outputs[k]);
+                outputs[k] = -1;
+            }
+        }
+        if (ended) {
+            for (int k = 0; k < 2; ++k) {
+                if (outputs[k] >= 0)
+                    read_some(outputs[k], *into[k], keep[k]);
+            }
+            break;
         }
     }
-    if (out[0] >= 0)
-        close(out[0]);
-    if (rc != 0)
-        return ran;
-    ran.started = true;
+    close_all({outputs[0], outputs[1], exited});
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -104,7 +202,33 @@ Ran run(const std::vector<std::string>& argv, const std::optional<std::string>& 
     return ran;
 }
 
-bool starts_with_bytes(const std::filesystem::path& file, std::string_view magic) {
+// The line of a tool's standard error that says why it failed: apt-get's last error ("E: ..."),
+// which notices may follow; else its last line.
+std::string last_error_line(std::string_view err) {
+    std::string last, last_error;
+    for (std::string_view rest = err; !rest.empty();) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        if (line.empty())
+            continue;
+        last = line;
+        if (line.starts_with("E: "))
+            last_error = line;
+    }
+    return last_error.empty() ? last : last_error;
+}
+
+std::string failure(std::string_view failed, const Ran& ran) {
+    std::string line = last_error_line(ran.err);
+    if (line.empty())
+        return std::string(failed);
+    return std::string(failed) + ": " + line;
+}
+
+bool starts_with_bytes(const fs::path& file, std::string_view magic) {
     std::ifstream in(file, std::ios::binary);
     std::string head(magic.size(), '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
@@ -112,22 +236,40 @@ bool starts_with_bytes(const std::filesystem::path& file, std::string_view magic
 }
 
 // An ar archive whose first member is debian-binary.
-bool is_deb(const std::filesystem::path& file) {
+bool is_deb(const fs::path& file) {
     return starts_with_bytes(file, "!<arch>\ndebian-binary");
 }
 
-bool is_rpm(const std::filesystem::path& file) {
+bool is_rpm(const fs::path& file) {
     return starts_with_bytes(file, "\xED\xAB\xEE\xDB");
 }
 
+// The package's name and version, as its own tool reads them from the file: a query that prints
+// the two on a line each.
+Result<PackageIdentity> read_identity(const std::vector<std::string>& query) {
+    Ran ran = run(query, "", true);
+    if (!ran.started)
+        return err("The downloaded update cannot be read: " + query[0] + " cannot be run.");
+    std::size_t first = ran.out.find('\n');
+    std::size_t second = first == std::string::npos ? first : ran.out.find('\n', first + 1);
+    if (ran.status != 0 || second == std::string::npos || second + 1 != ran.out.size()) {
+        std::string line = last_error_line(ran.err);
+        return err("The downloaded update cannot be read as a package" +
+                   (line.empty() ? std::string(".") : ": " + line));
+    }
+    return PackageIdentity{ran.out.substr(0, first),
+                           ran.out.substr(first + 1, second - first - 1)};
+}
+
 // The password from zenity, else kdialog; nothing when neither is there or the user cancels.
-std::optional<std::string> ask_password() {
+std::optional<std::string> ask_password(const Programs& programs) {
     constexpr const char* kTitle = "Authentication Required";
     constexpr const char* kText = "Enter your password to install the update:";
-    Ran asked = run({"zenity", "--entry", "--hide-text", "--title", kTitle, "--text", kText},
-                    std::nullopt, true);
+    Ran asked = run({programs.zenity.string(), "--entry", "--hide-text", "--title", kTitle,
+                     "--text", kText},
+                    "", true);
     if (!asked.started)
-        asked = run({"kdialog", "--title", kTitle, "--password", kText}, std::nullopt, true);
+        asked = run({programs.kdialog.string(), "--title", kTitle, "--password", kText}, "", true);
     if (!asked.started || asked.status != 0)
         return std::nullopt;
     std::string password = std::move(asked.out);
@@ -136,24 +278,44 @@ std::optional<std::string> ask_password() {
     return password;
 }
 
-Result<void> install_with_tool(std::vector<std::string> tool, std::string_view failed) {
-    std::vector<std::string> pkexec{"pkexec"};
-    pkexec.insert(pkexec.end(), tool.begin(), tool.end());
-    if (Ran ran = run(pkexec, std::nullopt, false); ran.started && ran.status == 0)
-        return {};
-    auto password = ask_password();
-    if (!password)
-        return err(std::string(kAuthFailed));
-    // -S reads the password from standard input; -p "" keeps sudo's prompt off the terminal.
-    std::vector<std::string> sudo{"sudo", "-S", "-p", ""};
-    sudo.insert(sudo.end(), tool.begin(), tool.end());
-    if (Ran ran = run(sudo, *password + "\n", false); ran.started && ran.status == 0)
-        return {};
-    return err(std::string(failed));
+// pkexec's own statuses: the user dismissed its prompt (126), or no authorisation could be
+// obtained (127, also when polkit is not running). Any other status is the tool's.
+bool not_authorised(const Ran& pkexec) {
+    return !pkexec.started || pkexec.status == 126 || pkexec.status == 127;
 }
 
-Result<void> replace_appimage(const std::filesystem::path& package,
-                              const std::filesystem::path& appimage) {
+Result<void> install_with_tool(const std::vector<std::string>& tool, std::string_view failed,
+                               const Programs& programs) {
+    std::vector<std::string> pkexec{programs.pkexec.string()};
+    pkexec.insert(pkexec.end(), tool.begin(), tool.end());
+    Ran ran = run(pkexec, "", false);
+    if (ran.started && ran.status == 0)
+        return {};
+    if (!not_authorised(ran))
+        return err(failure(failed, ran));
+
+    auto password = ask_password(programs);
+    if (!password)
+        return err(std::string(kAuthFailed));
+    // -S reads the password from standard input, -p "" keeps sudo's prompt off the terminal and
+    // -k asks for it even when sudo remembers an earlier one, so that it is read on every run
+    // and never left on the tool's standard input. The password is checked first (-v) so that
+    // a wrong one is told apart from a failed install.
+    std::string line = *password + "\n";
+    std::vector<std::string> sudo{programs.sudo.string(), "-k", "-S", "-p", ""};
+    std::vector<std::string> validate = sudo;
+    validate.push_back("-v");
+    if (Ran valid = run(validate, line, false); !valid.started || valid.status != 0)
+        return err(std::string(kAuthFailed));
+    sudo.push_back("--");
+    sudo.insert(sudo.end(), tool.begin(), tool.end());
+    ran = run(sudo, line, false);
+    if (ran.started && ran.status == 0)
+        return {};
+    return err(failure(failed, ran));
+}
+
+Result<void> replace_appimage(const fs::path& package, const fs::path& appimage) {
     struct stat from {
     }, to{};
     if (appimage.empty() || stat(appimage.c_str(), &to) != 0)
@@ -167,21 +329,62 @@ Result<void> replace_appimage(const std::filesystem::path& package,
 
 }  // namespace
 
-Result<void> install_package(const std::filesystem::path& package, std::string_view bundle_type,
-                             const std::filesystem::path& appimage) {
+std::optional<std::string> refuse_package(const PackageIdentity& found, const Expected& expected) {
+    constexpr std::string_view kNothing = " Nothing was installed.";
+    if (found.name != expected.name)
+        return "The downloaded update is the package \"" + found.name + "\", not \"" +
+               expected.name + "\"." + std::string(kNothing);
+    auto version = semver::Version::parse(found.version);
+    if (!version)
+        return "The downloaded update's version \"" + found.version + "\" cannot be read." +
+               std::string(kNothing);
+    if (!(*version > expected.running))
+        return "The downloaded update is version " + found.version +
+               ", which is not newer than the running version " + expected.running.to_string() +
+               "." + std::string(kNothing);
+    if (!(*version == expected.offered))
+        return "The downloaded update is version " + found.version +
+               ", not the offered version " + expected.offered.to_string() + "." +
+               std::string(kNothing);
+    return std::nullopt;
+}
+
+Result<void> install_package(const fs::path& package, std::string_view bundle_type,
+                             const Expected& expected, const fs::path& appimage,
+                             const Programs& programs) {
+    if (bundle_type == "appimage")
+        return replace_appimage(package, appimage);
+    std::string file = fs::absolute(package).string();
+    std::vector<std::string> query, tool;
+    std::string_view failed;
     if (bundle_type == "deb") {
         if (!is_deb(package))
             return err("The downloaded update is not a .deb package.");
-        return install_with_tool({"dpkg", "-i", package.string()}, kDebFailed);
-    }
-    if (bundle_type == "rpm") {
+        query = {programs.dpkg_deb.string(), "--showformat=${Package}\\n${Version}\\n", "--show",
+                 file};
+        // apt-get brings the dependencies, or installs nothing when it cannot; it removes nothing
+        // and, as -y alone allows, refuses a downgrade. Its maintainer scripts ask no questions.
+        tool = {programs.env.string(), "DEBIAN_FRONTEND=noninteractive", programs.apt_get.string(),
+                "install",          "-y", "-q", "--no-remove",
+                "-o",               "DPkg::Lock::Timeout=" + std::to_string(kLockWaitSeconds),
+                file};
+        failed = kDebFailed;
+    } else if (bundle_type == "rpm") {
         if (!is_rpm(package))
             return err("The downloaded update is not an .rpm package.");
-        return install_with_tool({"rpm", "-U", package.string()}, kPackageFailed);
+        query = {programs.rpm.string(), "-qp", "--queryformat", "%{NAME}\\n%{VERSION}\\n", file};
+        tool = {programs.rpm.string(), "-U", file};
+        failed = kPackageFailed;
+    } else {
+        return err(
+            "This copy of the launcher cannot install updates: its package kind is unknown.");
     }
-    if (bundle_type == "appimage")
-        return replace_appimage(package, appimage);
-    return err("This copy of the launcher cannot install updates: its package kind is unknown.");
+    auto identity = read_identity(query);
+    if (!identity)
+        return identity.take_error();
+    if (auto refused = refuse_package(*identity, expected))
+        return err(std::move(*refused));
+    return install_with_tool(tool, failed, programs);
 }
 
 }  // namespace pvl::update

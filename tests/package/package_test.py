@@ -13,6 +13,7 @@ Runs as root, or with sudo that asks no password: it installs and removes packag
 import base64
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -221,10 +222,45 @@ class InstalledPackageTest(PackageTestCase):
         self.assertFalse(os.path.exists(PROGRAM))
 
 
+# The programs the updater runs for the admin step, at the paths it runs them from. The tests
+# divert whatever the system has there and put stand-ins in their place.
+PKEXEC = "/usr/bin/pkexec"
+ZENITY = "/usr/bin/zenity"
+# What the updater asks pkexec to run, the package's path aside.
+APT_INSTALL = ("/usr/bin/env DEBIAN_FRONTEND=noninteractive /usr/bin/apt-get install -y -q "
+               "--no-remove -o DPkg::Lock::Timeout=300 ")
+# A small Debian package that 0.1.6 adds as a dependency, and one that no archive has.
+NEW_DEPENDENCY = "hello"
+MISSING_DEPENDENCY = "pvl-no-such-package"
+DPKG_LOCK = "/var/lib/dpkg/lock-frontend"
+# Holds the dpkg frontend lock as another package tool would, until its standard input closes.
+LOCK_HOLDER = f"""
+import fcntl, os, sys
+fd = os.open({DPKG_LOCK!r}, os.O_RDWR | os.O_CREAT, 0o640)
+fcntl.lockf(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def package_state(name):
+    out = subprocess.run(["dpkg-query", "-W", "-f=${Status}", name], capture_output=True,
+                         text=True)
+    return out.stdout if out.returncode == 0 else None
+
+
+def dpkg_audit():
+    """What dpkg finds half-installed or unconfigured: nothing on a sound system."""
+    return subprocess.run(["dpkg", "--audit"], capture_output=True, text=True).stdout
+
+
 class UpdateTest(PackageTestCase):
     """0.1.4, built with a throw-away signing key, finds 0.1.5 on the stand-in release host,
-    installs it through a pkexec stand-in that runs dpkg and starts again as 0.1.5. A changed
-    package or a signature of another key installs nothing."""
+    installs it through a pkexec stand-in that runs apt-get and starts again as 0.1.5. A changed
+    package or a signature of another key installs nothing. From 0.1.5: 0.1.6 comes with a new
+    dependency while another program holds the dpkg lock; a signed older package offered as
+    0.1.6, a dismissed authentication prompt and a dependency that cannot be had install
+    nothing and leave the package system sound."""
 
     @classmethod
     def setUpClass(cls):
@@ -234,7 +270,30 @@ class UpdateTest(PackageTestCase):
         _, cls.other_secret_key = cls.make_key("other")
         with open(key, "rb") as f:
             pubkey = base64.b64encode(f.read()).decode()
-        cls.packages = {v: cls.build_package(v, pubkey) for v in ("0.1.4", "0.1.5")}
+        cls.packages = {v: cls.build_package(v, pubkey) for v in ("0.1.4", "0.1.5", "0.1.6")}
+        built = cls.packages["0.1.6"]
+        cls.packages["0.1.6"] = cls.add_dependency(built, NEW_DEPENDENCY)
+        cls.packages["0.1.6 missing"] = cls.add_dependency(built, MISSING_DEPENDENCY)
+
+    @classmethod
+    def add_dependency(cls, deb, dependency):
+        """The package with one more dependency (the build's own list is fixed)."""
+        tree = os.path.join(cls.work, "tree-" + dependency)
+        subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
+        control = os.path.join(tree, "DEBIAN", "control")
+        with open(control) as f:
+            lines = f.read().splitlines()
+        if not any(line.startswith("Depends: ") for line in lines):
+            raise AssertionError(f"{deb} has no Depends")
+        with open(control, "w") as f:
+            f.write("".join((line + ", " + dependency if line.startswith("Depends: ") else line)
+                            + "\n" for line in lines))
+        out = os.path.join(cls.work, dependency, os.path.basename(deb))
+        os.makedirs(os.path.dirname(out))
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, out], check=True,
+                       stdout=subprocess.DEVNULL)
+        shutil.rmtree(tree)
+        return out
 
     @classmethod
     def make_key(cls, name):
@@ -292,18 +351,55 @@ class UpdateTest(PackageTestCase):
             "xdg-open", f'curl -sS -L --proxy "{proxy}" --noproxy 127.0.0.1 '
                         f'--cacert "{self.info["ca"]}" -o /dev/null "$1" '
                         f'>> "{self.home}/browser.log" 2>&1 &\n')
-        # pkexec, without asking: runs the command as root with pkexec's own PATH.
+        # A pkexec on the user's PATH must never be the one that runs.
+        self.stand_in_script("pkexec", f'touch "{self.home}/path-pkexec-ran"\nexit 0\n')
+        # pkexec at its system path, without asking: records the command and runs it as root in
+        # an environment as bare as pkexec's own, apt-get's output copied aside. When the test
+        # writes a status into the mode file it exits with that status instead (126: the user
+        # dismissed the prompt).
         self.pkexec_record = os.path.join(self.home, "pkexec-calls")
+        self.pkexec_mode = os.path.join(self.home, "pkexec-mode")
+        self.tool_output = os.path.join(self.home, "tool-output")
         runner = "" if os.geteuid() == 0 else "sudo -n "
-        self.stand_in_script(
-            "pkexec", f'printf "%s\\n" "$*" >> "{self.pkexec_record}"\n'
-                      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"
-                      f'export PATH\nexec {runner}"$@"\n')
-        base = (f"https://{self.info['hosts']['release']}/veskor/play-veskor-launcher"
-                "/releases/download/v0.1.5/" + os.path.basename(newer))
+        self.system_stand_in(
+            PKEXEC, "#!/bin/bash\n"
+                    f'printf "%s\\n" "$*" >> "{self.pkexec_record}"\n'
+                    f'if [ -s "{self.pkexec_mode}" ]; then exit "$(cat "{self.pkexec_mode}")"; fi\n'
+                    f"exec {runner}env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "
+                    f'"$@" > >(tee -a "{self.tool_output}")\n')
+        # The password box: the user cancels it.
+        self.dialog_record = os.path.join(self.home, "dialog-calls")
+        self.system_stand_in(ZENITY, f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.dialog_record}"\n'
+                                     "exit 1\n")
         self.release = {"version": "v0.1.5", "notes": "Test release.",
                         "pub_date": "2026-12-16T12:00:00Z",
-                        "platforms": {"linux-x86_64-deb": {"url": base, "signature": None}}}
+                        "platforms": {"linux-x86_64-deb": {"url": None, "signature": None}}}
+        self.offer("0.1.5", newer)
+
+    def system_stand_in(self, path, script):
+        """Puts `script` at `path` for this test, what the system has there diverted aside."""
+        diverted = path + ".pvl-test"
+        if os.path.exists(diverted):
+            raise AssertionError(f"{diverted} is left from an earlier run; restore {path}")
+        as_root(["dpkg-divert", "--local", "--rename", "--divert", diverted, "--add", path],
+                stdout=subprocess.DEVNULL)
+
+        def restore():
+            as_root(["rm", "-f", path])
+            as_root(["dpkg-divert", "--local", "--rename", "--divert", diverted, "--remove",
+                     path], stdout=subprocess.DEVNULL)
+        self.addCleanup(restore)
+        staged = os.path.join(self.home, os.path.basename(path) + ".stand-in")
+        with open(staged, "w") as f:
+            f.write(script)
+        as_root(["install", "-m", "0755", staged, path])
+
+    def offer(self, version, deb):
+        """The manifest offers `version` with `deb`'s file name as its package."""
+        self.release["version"] = "v" + version
+        self.release["platforms"]["linux-x86_64-deb"]["url"] = (
+            f"https://{self.info['hosts']['release']}/veskor/play-veskor-launcher"
+            f"/releases/download/v{version}/" + os.path.basename(deb))
 
     def stop_standin(self):
         self.standin.stdin.close()
@@ -326,6 +422,39 @@ class UpdateTest(PackageTestCase):
             entries.append({"route": "release-package",
                             "body_b64": base64.b64encode(package_bytes).decode()})
         self.control(entries)
+
+    def restarted(self):
+        """The program started again after an update, from the newly installed file."""
+        def find():
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    exe = os.readlink(f"/proc/{pid}/exe")
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        mine = f"HOME={self.home}".encode() in f.read().split(b"\0")
+                except OSError:
+                    continue
+                if mine and exe.startswith(PROGRAM):
+                    return int(pid), exe
+            return None
+        pid, exe = wait_until(find, 30, "the program to start again")
+        self.addCleanup(lambda: subprocess.run(["kill", str(pid)]))
+        self.assertEqual(exe, PROGRAM)  # the new file, not the old one "(deleted)"
+        return pid
+
+    def offered(self, installed, version, deb, signature):
+        """`installed` installed, the program started and signed in, `deb` offered as
+        `version` with `signature`: the page offers it."""
+        apt_install(self.packages[installed])
+        self.assertEqual(installed_version(), installed)
+        self.offer(version, deb)
+        with open(deb, "rb") as f:
+            self.serve(signature, f.read())
+        proc = self.start()
+        page = Page(self.env, proc.pid)
+        page.wait_for(shows("v" + installed))
+        page.click("push button", "Log in with Veskor")
+        page.wait_for(shows("Update available", f"Version {version} is ready to install."), 90)
+        return proc, page
 
     def manifest_requests(self):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.info['http']}/__log",
@@ -374,23 +503,10 @@ class UpdateTest(PackageTestCase):
         self.assertEqual(proc.wait(120), 0)
         self.assertEqual(installed_version(), "0.1.5")
         with open(self.pkexec_record) as f:
-            self.assertRegex(f.read(), r"^dpkg -i \S+\.deb\n$")
+            self.assertRegex(f.read(), "^" + re.escape(APT_INSTALL) + r"/\S+\.deb\n$")
+        self.assertFalse(os.path.exists(os.path.join(self.home, "path-pkexec-ran")))
 
-        def restarted():
-            for pid in filter(str.isdigit, os.listdir("/proc")):
-                try:
-                    exe = os.readlink(f"/proc/{pid}/exe")
-                    with open(f"/proc/{pid}/environ", "rb") as f:
-                        mine = f"HOME={self.home}".encode() in f.read().split(b"\0")
-                except OSError:
-                    continue
-                if mine and exe.startswith(PROGRAM):
-                    return int(pid), exe
-            return None
-        pid, exe = wait_until(restarted, 30, "the program to start again")
-        self.addCleanup(lambda: subprocess.run(["kill", str(pid)]))
-        self.assertEqual(exe, PROGRAM)  # the new file, not the old one "(deleted)"
-        page = Page(self.env, pid)
+        page = Page(self.env, self.restarted())
         # The remembered session opens the dashboard again; its check finds nothing newer.
         page.wait_for(both(shows("v0.1.5"), text_starting("Welcome back, ")), 90)
         wait_until(lambda: len(self.manifest_requests()) > checks, 60, "the new version's check")
@@ -400,6 +516,98 @@ class UpdateTest(PackageTestCase):
             self.assertIn("v0.1.5", texts)
             for gone in ("Update available", "Install Update", "Launcher Update"):
                 self.assertNotIn(gone, texts)
+
+    def test_an_update_waits_for_the_dpkg_lock_and_brings_its_new_dependency(self):
+        if package_state(NEW_DEPENDENCY):
+            self.skipTest(f"{NEW_DEPENDENCY} is installed on this machine already")
+        self.addCleanup(lambda: package_state(NEW_DEPENDENCY) and as_root(
+            ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y", "-q",
+             NEW_DEPENDENCY], stdout=subprocess.DEVNULL))
+        newer = self.packages["0.1.6"]
+        proc, page = self.offered("0.1.5", "0.1.6", newer, self.sign(newer, self.secret_key))
+
+        # Another package tool holds the lock, as unattended upgrades may at login; it lets go
+        # once apt-get says it waits for it.
+        holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(lambda: holder.poll() is None and (holder.kill(), holder.wait()))
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        page.click("push button", "Install Update")
+
+        def waiting():
+            try:
+                with open(self.tool_output) as f:
+                    return "Waiting for cache lock" in f.read()
+            except FileNotFoundError:
+                return False
+        wait_until(waiting, 120, "apt-get to wait for the dpkg lock")
+        self.assertIsNone(proc.poll())
+        self.assertEqual(installed_version(), "0.1.5")
+        holder.stdin.close()
+        self.assertEqual(holder.wait(30), 0)
+
+        self.assertEqual(proc.wait(300), 0)
+        self.assertEqual(installed_version(), "0.1.6")
+        self.assertEqual(package_state(NEW_DEPENDENCY), "install ok installed")
+        self.assertEqual(dpkg_audit(), "")
+        self.assertFalse(os.path.exists(self.dialog_record))
+        page = Page(self.env, self.restarted())
+        page.wait_for(shows("v0.1.6"), 90)
+
+    def test_refused_updates_install_nothing_and_say_why(self):
+        def refused(message_start):
+            """Install Update on the offer fails with a message starting `message_start`;
+            0.1.5 stays installed and the package system sound."""
+            page.click("push button", "Install Update")
+            seen = page.wait_for(both(shows("Update check failed", "Retry"),
+                                      text_starting(message_start)), 300)
+            self.assertEqual(installed_version(), "0.1.5")
+            self.assertIsNone(package_state(MISSING_DEPENDENCY))
+            self.assertEqual(dpkg_audit(), "")
+            self.assertIsNone(proc.poll())
+            return next(e["text"] for e in seen if e["text"].startswith(message_start))
+
+        def retry(version, deb):
+            self.offer(version, deb)
+            with open(deb, "rb") as f:
+                self.serve(self.sign(deb, self.secret_key), f.read())
+            page.click("push button", "Retry")
+            page.wait_for(shows(f"Version {version} is ready to install."))
+
+        # The genuine, signed 0.1.4 offered as 0.1.6.
+        older = self.packages["0.1.4"]
+        proc, page = self.offered("0.1.5", "0.1.6", older, self.sign(older, self.secret_key))
+        self.assertEqual(
+            refused("The downloaded update is version 0.1.4"),
+            "The downloaded update is version 0.1.4, which is not newer than the running "
+            "version 0.1.5. Nothing was installed.")
+        self.assertFalse(os.path.exists(self.pkexec_record))
+
+        # The user dismisses the authentication prompt, then cancels the password box.
+        with open(self.pkexec_mode, "w") as f:
+            f.write("126")
+        retry("0.1.6", self.packages["0.1.6"])
+        refused("Authentication failed or was cancelled")
+        with open(self.dialog_record) as f:
+            self.assertEqual(len(f.read().splitlines()), 1)
+        os.remove(self.pkexec_mode)
+
+        # apt-get ran and failed: its own error, and no password box.
+        retry("0.1.6", self.packages["0.1.6 missing"])
+        message = refused("Failed to install .deb package: E: ")
+        self.assertIn(MISSING_DEPENDENCY, message + self.tool_text())
+        with open(self.dialog_record) as f:
+            self.assertEqual(len(f.read().splitlines()), 1)
+        with open(self.pkexec_record) as f:
+            self.assertEqual(len(f.read().splitlines()), 2)
+
+    def tool_text(self):
+        try:
+            with open(self.tool_output) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
 
 if __name__ == "__main__":

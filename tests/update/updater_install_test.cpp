@@ -1,6 +1,7 @@
 #include "update/updater_install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Stand-ins for the system's programs, alone on PATH: each writes its name and arguments as one
-// line "name [arg] [arg]..." to the log; sudo also logs what it read on standard input.
+semver::Version v(std::string_view text) { return *semver::Version::parse(text); }
+
+const Expected kExpected{"play-veskor-launcher", v("0.1.6"), v("0.1.5")};
+
+TEST(RefusePackage, OnlyOurPackageAtTheOfferedNewerVersion) {
+    struct Case {
+        PackageIdentity found;
+        std::optional<std::string> refused;
+    };
+    const Case cases[] = {
+        {{"play-veskor-launcher", "0.1.6"}, std::nullopt},
+        // The genuine, signed older package behind a manifest that offers a newer version.
+        {{"play-veskor-launcher", "0.1.4"},
+         "The downloaded update is version 0.1.4, which is not newer than the running version "
+         "0.1.5. Nothing was installed."},
+        {{"play-veskor-launcher", "0.1.5"},
+         "The downloaded update is version 0.1.5, which is not newer than the running version "
+         "0.1.5. Nothing was installed."},
+        {{"play-veskor-launcher", "0.1.7"},
+         "The downloaded update is version 0.1.7, not the offered version 0.1.6. Nothing was "
+         "installed."},
+        {{"play-veskor-launcher", "0.1.6-rc.1"},
+         "The downloaded update is version 0.1.6-rc.1, not the offered version 0.1.6. Nothing "
+         "was installed."},
+        {{"play-veskor-launcher", "1:0.1.6-2"},
+         "The downloaded update's version \"1:0.1.6-2\" cannot be read. Nothing was installed."},
+        {{"hello", "0.1.6"},
+         "The downloaded update is the package \"hello\", not \"play-veskor-launcher\". Nothing "
+         "was installed."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(refuse_package(c.found, kExpected), c.refused) << c.found.version;
+}
+
+// Stand-ins for the system's programs at paths of their own: each writes its name and arguments
+// as one line "name [arg] [arg]..." to the log; sudo also logs what it read on standard input.
+// The package files are real .deb files that the system's dpkg-deb reads.
 class InstallerWithStubs : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -23,24 +59,40 @@ class InstallerWithStubs : public ::testing::Test {
         fs::remove_all(root_);
         fs::create_directories(root_ / "bin");
         log_ = root_ / "log";
-        env_.set("PATH", (root_ / "bin").string());
-        env_.set("STUB_LOG", log_.string());
-        package_ = root_ / "play-veskor-launcher_0.1.5_amd64.deb";
-        write(package_,
-              "!<arch>\ndebian-binary   1342943816  0     0     100644  4         `\n2.0\n");
+        for (auto* p : {&programs_.pkexec, &programs_.sudo, &programs_.zenity, &programs_.kdialog,
+                        &programs_.rpm})
+            *p = root_ / "bin" / p->filename();
+        package_ = make_deb("play-veskor-launcher", "0.1.6");
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override {
+        std::ifstream pid(root_ / "daemon.pid");
+        if (int n = 0; pid >> n)
+            kill(n, SIGKILL);
+        fs::remove_all(root_);
+    }
 
     static void write(const fs::path& p, const std::string& text) {
         std::ofstream(p, std::ios::binary) << text;
     }
+    fs::path make_deb(const std::string& name, const std::string& version) {
+        fs::path tree = root_ / "tree";
+        fs::remove_all(tree);
+        fs::create_directories(tree / "DEBIAN");
+        write(tree / "DEBIAN" / "control", "Package: " + name + "\nVersion: " + version +
+                                               "\nArchitecture: all\nMaintainer: Test "
+                                               "<test@example.org>\nDescription: test\n");
+        fs::path deb = root_ / (name + "_" + version + "_all.deb");
+        std::string command = "/usr/bin/dpkg-deb -b '" + tree.string() + "' '" + deb.string() +
+                              "' > /dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return deb;
+    }
     // A stub that logs its call, then runs `body` (shell code; $? of the body is its status).
     void stub(const std::string& name, const std::string& body) {
         fs::path p = root_ / "bin" / name;
-        write(p,
-              "#!/bin/sh\n{ printf '%s' '" + name +
-                  "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> \"$STUB_LOG\"\n" +
-                  body + "\n");
+        write(p, "#!/bin/sh\nlog='" + log_.string() + "'\n{ printf '%s' '" + name +
+                     "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> \"$log\"\n" +
+                     body + "\n");
         fs::permissions(p, fs::perms::owner_all);
     }
     std::string log() const {
@@ -49,92 +101,179 @@ class InstallerWithStubs : public ::testing::Test {
         s << in.rdbuf();
         return s.str();
     }
-    std::string file() const { return package_.string(); }
+    Result<void> install(std::string_view kind = "deb") {
+        return install_package(package_, kind, kExpected, {}, programs_);
+    }
+    std::string apt_get() const {
+        return "[/usr/bin/env] [DEBIAN_FRONTEND=noninteractive] [/usr/bin/apt-get] [install] "
+               "[-y] [-q] [--no-remove] [-o] [DPkg::Lock::Timeout=300] [" +
+               package_.string() + "]\n";
+    }
 
     fs::path root_, log_, package_;
+    Programs programs_;
     pvl::testing::ScopedEnv env_;
 };
 
 const char* kZenityArgs =
     "zenity [--entry] [--hide-text] [--title] [Authentication Required] [--text] [Enter your "
     "password to install the update:]\n";
-const char* kSudoReads = "read -r pw; echo \"stdin [$pw]\" >> \"$STUB_LOG\"; ";
+// sudo: logs the line it reads; -v checks it against "right", the command runs with `$tool`.
+const char* kSudo =
+    "read -r pw; echo \"stdin [$pw]\" >> \"$log\"\n"
+    "case \"$*\" in *-v) [ \"$pw\" = right ]; exit $?;; esac\n";
 
-TEST_F(InstallerWithStubs, PkexecFirst) {
+TEST_F(InstallerWithStubs, PkexecRunsAptGetOnTheFile) {
     stub("pkexec", "exit 0");
     stub("zenity", "exit 1");
-    ASSERT_TRUE(install_package(package_, "deb"));
-    EXPECT_EQ(log(), "pkexec [dpkg] [-i] [" + file() + "]\n");
+    ASSERT_TRUE(install());
+    EXPECT_EQ(log(), "pkexec " + apt_get());
 }
 
-TEST_F(InstallerWithStubs, PasswordFallbackThroughStandardInputOnly) {
-    stub("pkexec", "exit 126");
-    stub("zenity", "echo 's3cret word'");
-    stub("kdialog", "exit 0");
-    stub("sudo", std::string(kSudoReads) + "exit 0");
-    auto done = install_package(package_, "deb");
-    ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(log(), "pkexec [dpkg] [-i] [" + file() + "]\n" + kZenityArgs +
-                         "sudo [-S] [-p] [] [dpkg] [-i] [" + file() + "]\nstdin [s3cret word]\n");
-}
-
-TEST_F(InstallerWithStubs, KdialogWhenThereIsNoZenityAndTheFailures) {
-    stub("pkexec", "exit 1");
-    stub("kdialog", "echo pw");
-    stub("sudo", std::string(kSudoReads) + "exit 1");
-    auto failed = install_package(package_, "deb");
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), kDebFailed);
-    EXPECT_EQ(log(), "pkexec [dpkg] [-i] [" + file() + "]\n" +
-                         "kdialog [--title] [Authentication Required] [--password] [Enter your "
-                         "password to install the update:]\n" +
-                         "sudo [-S] [-p] [] [dpkg] [-i] [" + file() + "]\nstdin [pw]\n");
-
-    // A cancelled dialog, and no dialog program at all: sudo is never run.
-    for (bool dialog : {true, false}) {
+TEST_F(InstallerWithStubs, PasswordRouteOnlyWithoutAuthorisationAndTheMessages) {
+    const std::string tool_error =
+        "echo 'Reading package lists...'; echo 'E: Unable to correct problems, you have held "
+        "broken packages.' >&2; echo 'N: Download is performed unsandboxed as root' >&2; "
+        "exit 100";
+    struct Case {
+        const char* what;
+        std::string pkexec, zenity, kdialog, sudo;  // bodies; empty: no such program
+        std::string answer;                         // empty: installed
+        std::string log;                            // the calls after pkexec's
+    };
+    const std::string sudo_tool =
+        "sudo [-k] [-S] [-p] [] [--] " + apt_get();
+    const Case cases[] = {
+        {"the tool ran and failed", tool_error, "echo right", "", kSudo,
+         "Failed to install .deb package: E: Unable to correct problems, you have held broken "
+         "packages.",
+         ""},
+        {"the tool failed without a word", "exit 1", "echo right", "", kSudo,
+         "Failed to install .deb package", ""},
+        {"a dismissed prompt, then a cancelled password box", "exit 126", "exit 1", "", kSudo,
+         std::string(kAuthFailed), kZenityArgs},
+        {"no polkit and no dialog", "exit 127", "", "", kSudo, std::string(kAuthFailed), ""},
+        {"no pkexec, a wrong password", "", "echo wrong", "", kSudo, std::string(kAuthFailed),
+         std::string(kZenityArgs) + "sudo [-k] [-S] [-p] [] [-v]\nstdin [wrong]\n"},
+        {"the password, then the tool failed", "exit 126", "echo right", "",
+         std::string(kSudo) + "echo 'dpkg: error processing archive' >&2; echo 'E: Sub-process "
+                              "/usr/bin/dpkg returned an error code (1)' >&2; exit 100",
+         "Failed to install .deb package: E: Sub-process /usr/bin/dpkg returned an error code (1)",
+         std::string(kZenityArgs) + "sudo [-k] [-S] [-p] [] [-v]\nstdin [right]\n" + sudo_tool +
+             "stdin [right]\n"},
+        {"kdialog's password", "exit 127", "", "echo right", std::string(kSudo) + "exit 0", "",
+         "kdialog [--title] [Authentication Required] [--password] [Enter your password to "
+         "install the update:]\nsudo [-k] [-S] [-p] [] [-v]\nstdin [right]\n" +
+             sudo_tool + "stdin [right]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"pkexec", "zenity", "kdialog", "sudo"})
+            fs::remove(root_ / "bin" / name);
         fs::remove(log_);
-        fs::remove(root_ / "bin" / "kdialog");
-        if (dialog)
-            stub("zenity", "exit 1");
-        else
-            fs::remove(root_ / "bin" / "zenity");
-        auto refused = install_package(package_, "deb");
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), kAuthFailed);
-        EXPECT_EQ(log().find("sudo"), std::string::npos) << log();
+        const std::pair<const char*, const std::string*> bodies[] = {
+            {"pkexec", &c.pkexec}, {"zenity", &c.zenity}, {"kdialog", &c.kdialog},
+            {"sudo", &c.sudo}};
+        for (const auto& [name, body] : bodies) {
+            if (!body->empty())
+                stub(name, *body);
+        }
+        auto done = install();
+        EXPECT_EQ(done ? std::string() : done.error(), c.answer);
+        EXPECT_EQ(log(), (c.pkexec.empty() ? "" : "pkexec " + apt_get()) + c.log);
     }
 }
 
-TEST_F(InstallerWithStubs, RefusesWhatIsNotThePackageKind) {
+TEST_F(InstallerWithStubs, NothingIsRunForAPackageThatIsNotTheOfferedOne) {
     stub("pkexec", "exit 0");
+    stub("zenity", "echo right");
+    package_ = make_deb("play-veskor-launcher", "0.1.4");
+    auto refused = install();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "The downloaded update is version 0.1.4, which is not newer than the running "
+              "version 0.1.5. Nothing was installed.");
+
+    // A file that starts as a .deb but is none.
+    write(package_, "!<arch>\ndebian-binary   1342943816  0     0     100644  4         `\n2.0\n");
+    refused = install();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(
+        "The downloaded update cannot be read as a package: dpkg-deb: error: "))
+        << refused.error();
+
     write(package_, "#!/bin/sh\necho not a package\n");
-    auto refused = install_package(package_, "deb");
+    refused = install();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "The downloaded update is not a .deb package.");
-    EXPECT_FALSE(install_package(package_, "rpm"));
-    EXPECT_FALSE(install_package(package_, ""));
+    EXPECT_FALSE(install("rpm"));
+    EXPECT_FALSE(install(""));
     EXPECT_EQ(log(), "");
+}
 
+TEST_F(InstallerWithStubs, RpmIsReadAndInstalledWithRpm) {
     write(package_, std::string("\xED\xAB\xEE\xDB", 4) + "rest of an rpm");
-    stub("pkexec", "exit 1");
-    stub("zenity", "echo pw");
-    stub("sudo", std::string(kSudoReads) + "exit 1");
-    auto failed = install_package(package_, "rpm");
+    stub("rpm", "[ \"$1\" = -qp ] && printf 'play-veskor-launcher\\n0.1.6\\n'; exit 0");
+    stub("pkexec", "echo 'error: Failed dependencies:' >&2; exit 1");
+    auto failed = install("rpm");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), kPackageFailed);
-    EXPECT_EQ(log().rfind("pkexec [rpm] [-U] [" + file() + "]\n", 0), 0u) << log();
+    EXPECT_EQ(failed.error(), "Failed to install package: error: Failed dependencies:");
+    const std::string rpm = (root_ / "bin" / "rpm").string();
+    EXPECT_EQ(log(), "rpm [-qp] [--queryformat] [%{NAME}\\n%{VERSION}\\n] [" + package_.string() +
+                         "]\npkexec [" + rpm + "] [-U] [" + package_.string() + "]\n");
+
+    stub("rpm", "printf 'play-veskor-launcher\\n0.1.5\\n'");
+    fs::remove(log_);
+    EXPECT_FALSE(install("rpm"));
+    EXPECT_EQ(log().find("pkexec"), std::string::npos) << log();
+}
+
+TEST_F(InstallerWithStubs, ProgramsGetAnEnvironmentOfOurOwn) {
+    env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
+    env_.set("PVL_NOT_PASSED", "1");
+    env_.set("DISPLAY", ":77");
+    env_.set("LC_TIME", "C.UTF-8");
+    stub("pkexec", "env | sort > '" + (root_ / "env").string() + "'");
+    ASSERT_TRUE(install());
+    std::ifstream in(root_ / "env");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(all.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("DISPLAY=:77\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("LC_TIME=C.UTF-8\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("PVL_NOT_PASSED"), std::string::npos) << all;
+}
+
+TEST_F(InstallerWithStubs, ProgramsOnTheUsersPathAreNeverRun) {
+    for (const char* p : {"/usr/bin/pkexec", "/usr/bin/zenity", "/usr/bin/kdialog"}) {
+        if (fs::exists(p))
+            GTEST_SKIP() << p << " is installed: the real one would ask";
+    }
+    for (const char* name : {"pkexec", "zenity", "kdialog", "sudo"})
+        stub(name, "exit 0");
+    env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
+    auto refused = install_package(package_, "deb", kExpected);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kAuthFailed);
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(InstallerWithStubs, AToolThatLeavesAProgramHoldingItsOutputStillEnds) {
+    // As a maintainer script that starts a service might.
+    stub("pkexec", "sleep 600 & echo $! > '" + (root_ / "daemon.pid").string() + "'; exit 0");
+    EXPECT_TRUE(install());
 }
 
 TEST_F(InstallerWithStubs, AppImageReplacesTheRunningFile) {
     fs::path appimage = root_ / "Play_Veskor_Launcher.AppImage";
     write(appimage, "old");
     write(package_, "new");
-    ASSERT_TRUE(install_package(package_, "appimage", appimage));
+    ASSERT_TRUE(install_package(package_, "appimage", kExpected, appimage, programs_));
     std::ifstream in(appimage);
     std::string now((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(now, "new");
     EXPECT_TRUE((fs::status(appimage).permissions() & fs::perms::owner_exec) != fs::perms::none);
-    EXPECT_FALSE(install_package(package_, "appimage", root_ / "missing.AppImage"));
+    EXPECT_FALSE(
+        install_package(package_, "appimage", kExpected, root_ / "missing.AppImage", programs_));
 }
 
 }  // namespace

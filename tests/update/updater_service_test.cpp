@@ -28,12 +28,15 @@ class UpdaterService : public ::testing::Test {
         env_.set("SSL_CERT_FILE", standin_.ca_file());
         base_ = "https://" + standin_.release_host() + "/veskor/play-veskor-launcher";
         shell_.description_.package.version = *semver::Version::parse("0.1.4");
+        shell_.description_.package.crate_name = "play-veskor-launcher";
         shell_.description_.service_settings["updater"] = json::write_compact(Value(json::Object{
             {"endpoints", json::Array{base_ + "/releases/latest/download/latest.json"}},
             {"pubkey", crypto::base64_encode(signer_.public_key())},
             {"windows", json::Object{{"installMode", "passive"}}}}));
         UpdaterOptions options;
-        options.install = [this](const std::filesystem::path& p, std::string_view kind) {
+        options.install = [this](const std::filesystem::path& p, std::string_view kind,
+                                 const Expected& expected) {
+            expected_ = expected;
             std::ifstream in(p, std::ios::binary);
             installed_.push_back(
                 {std::string(kind), std::string(std::istreambuf_iterator<char>(in), {})});
@@ -84,6 +87,7 @@ class UpdaterService : public ::testing::Test {
     std::unique_ptr<desktop::Service> service_;
     std::vector<std::pair<std::string, std::string>> installed_;
     Result<void> install_result_;
+    std::optional<Expected> expected_;
 };
 
 const std::string kDeb =
@@ -103,6 +107,11 @@ TEST_F(UpdaterService, ChecksThenDownloadsWithEventsInOrderAndInstalls) {
     EXPECT_EQ(done, ok("null"));
     ASSERT_EQ(installed_.size(), 1u);
     EXPECT_EQ(installed_[0], std::make_pair(std::string("deb"), kDeb));
+    // The package must itself be ours at the offered version: the manifest's is not signed.
+    ASSERT_TRUE(expected_);
+    EXPECT_EQ(expected_->name, "play-veskor-launcher");
+    EXPECT_EQ(expected_->offered.to_string(), "0.1.5");
+    EXPECT_EQ(expected_->running.to_string(), "0.1.4");
 
     auto messages = channel_messages(9);
     ASSERT_GE(messages.size(), 4u);
