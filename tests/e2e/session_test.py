@@ -315,10 +315,11 @@ class SessionTest(DesktopTestCase):
                 self.assertEqual(f.read().count("/oauth/authorize/"), 1)
 
     def test_without_a_keyring_the_session_lives_in_memory_only(self):
-        reason = ["the checkbox", False, True, "Unavailable: no keyring was found on this desktop."]
+        # Unticked, disabled, and why.
+        reason = [False, True, "Unavailable: no keyring was found on this desktop."]
         with WebDriver(AUTOMATION_BINARY, self.env) as driver:
             wait_until(lambda: screen(driver) == "sign-in", 20, "the sign-in screen")
-            wait_until(lambda: ["the checkbox"] + remember_box(driver) == reason, 20,
+            wait_until(lambda: remember_box(driver) == reason, 20,
                        "the checkbox saying why")
             self.sign_in(driver)
             self.assertIsNone(driver.execute(f"return localStorage.getItem('{ENTRY}')"))
@@ -330,7 +331,7 @@ class SessionTest(DesktopTestCase):
         self.addCleanup(bus.close)
         with WebDriver(AUTOMATION_BINARY, self.env) as driver:
             wait_until(lambda: screen(driver) == "sign-in", 20, "the sign-in screen after a restart")
-            wait_until(lambda: ["the checkbox"] + remember_box(driver) == reason, 20,
+            wait_until(lambda: remember_box(driver) == reason, 20,
                        "the checkbox saying why")
 
     def test_without_a_login_keyring_only_a_remembered_sign_in_makes_the_key(self):
