@@ -22,6 +22,9 @@ FIXTURES = None
 IDENTIFIER = "example.veskor.launcher"
 ENTRY = "veskor.launcher.session.v1"
 SECRETS = ("standin-access-token", "standin-refresh-token")
+# How long a screen may take to show: on a busy machine (load averages of 50 and more) a start of
+# the program alone can take most of a minute. Only a bound: every wait ends with what it waits for.
+SCREEN_WAIT = 90
 
 ADD_CLIENT_SECRET = """
 const handler = window.webkit.messageHandlers.pvl;
@@ -131,7 +134,7 @@ class PrivateKeyring:
             env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.keyring.stdin.write(b"test-keyring-password")
         self.keyring.stdin.close()
-        wait_until(lambda: self.bus.owned("org.freedesktop.secrets"), 15,
+        wait_until(lambda: self.bus.owned("org.freedesktop.secrets"), 60,
                    "the keyring on the session bus")
 
     def close(self):
@@ -181,7 +184,7 @@ class BusMonitor:
         self.proc = subprocess.Popen(["dbus-monitor", "--session"], env=env, stdout=self.out,
                                      stderr=subprocess.DEVNULL)
         self.marks = 0
-        wait_until(lambda: "NameAcquired" in self.text() or "NameLost" in self.text(), 15,
+        wait_until(lambda: "NameAcquired" in self.text() or "NameLost" in self.text(), 60,
                    "the bus monitor")
 
     def text(self):
@@ -193,7 +196,7 @@ class BusMonitor:
         mark = f"pvl-test-mark-{self.marks}"
         subprocess.run(["dbus-send", "--session", "--type=signal", "/org/pvl/Test",
                         "org.pvl.Test.Mark", f"string:{mark}"], env=self.env, capture_output=True)
-        wait_until(lambda: mark in self.text(), 15, "the mark in the bus record")
+        wait_until(lambda: mark in self.text(), 60, "the mark in the bus record")
         text = self.text()
         return text[:text.index(mark)]
 
@@ -260,14 +263,15 @@ class SessionTest(DesktopTestCase):
         return found
 
     def sign_in(self, driver, meanwhile=None):
-        wait_until(lambda: screen(driver) == "sign-in", 20, "the sign-in screen")
+        wait_until(lambda: screen(driver) == "sign-in", SCREEN_WAIT, "the sign-in screen")
         # A build carries no client secret unless it is given one; the stand-in takes any.
         driver.execute(ADD_CLIENT_SECRET)
         driver.execute("document.querySelector('.login-actions button').click()")
         if meanwhile:
             meanwhile()
         try:
-            wait_until(lambda: screen(driver) == "dashboard", 30, "the dashboard after signing in")
+            wait_until(lambda: screen(driver) == "dashboard", SCREEN_WAIT,
+                       "the dashboard after signing in")
         except TimeoutError:
             shown = driver.execute("const e = document.querySelector('.error');"
                                    "return e ? e.textContent : document.body.innerText")
@@ -296,7 +300,7 @@ class SessionTest(DesktopTestCase):
             self.assertFalse(has_text(on_disk, secret), f"{secret} is on disk as clear text")
         # Restarted: the dashboard comes back without a sign-in.
         with WebDriver(AUTOMATION_BINARY, self.env) as driver:
-            wait_until(lambda: screen(driver) == "dashboard", 20, "the dashboard after a restart")
+            wait_until(lambda: screen(driver) == "dashboard", SCREEN_WAIT, "the dashboard after a restart")
             with open(os.path.join(self.home, "opened")) as f:
                 self.assertEqual(f.read().count("/oauth/authorize/"), 1)
 
@@ -309,7 +313,7 @@ class SessionTest(DesktopTestCase):
         slow = SlowKeyring(self.env, self.home)
         self.addCleanup(slow.close)
         with WebDriver(AUTOMATION_BINARY, self.env) as driver:
-            wait_until(lambda: screen(driver) == "dashboard", 40,
+            wait_until(lambda: screen(driver) == "dashboard", SCREEN_WAIT,
                        "the dashboard once the keyring answers")
             with open(os.path.join(self.home, "opened")) as f:
                 self.assertEqual(f.read().count("/oauth/authorize/"), 1)
@@ -318,8 +322,8 @@ class SessionTest(DesktopTestCase):
         # Unticked, disabled, and why.
         reason = [False, True, "Unavailable: no keyring was found on this desktop."]
         with WebDriver(AUTOMATION_BINARY, self.env) as driver:
-            wait_until(lambda: screen(driver) == "sign-in", 20, "the sign-in screen")
-            wait_until(lambda: remember_box(driver) == reason, 20,
+            wait_until(lambda: screen(driver) == "sign-in", SCREEN_WAIT, "the sign-in screen")
+            wait_until(lambda: remember_box(driver) == reason, SCREEN_WAIT,
                        "the checkbox saying why")
             self.sign_in(driver)
             self.assertIsNone(driver.execute(f"return localStorage.getItem('{ENTRY}')"))
@@ -330,8 +334,9 @@ class SessionTest(DesktopTestCase):
         bus = PrivateBus(self.env, services)
         self.addCleanup(bus.close)
         with WebDriver(AUTOMATION_BINARY, self.env) as driver:
-            wait_until(lambda: screen(driver) == "sign-in", 20, "the sign-in screen after a restart")
-            wait_until(lambda: remember_box(driver) == reason, 20,
+            wait_until(lambda: screen(driver) == "sign-in", SCREEN_WAIT,
+                       "the sign-in screen after a restart")
+            wait_until(lambda: remember_box(driver) == reason, SCREEN_WAIT,
                        "the checkbox saying why")
 
     def test_without_a_login_keyring_only_a_remembered_sign_in_makes_the_key(self):
@@ -341,7 +346,7 @@ class SessionTest(DesktopTestCase):
         monitor = BusMonitor(self.env, self.home)
         self.addCleanup(monitor.close)
         with WebDriver(AUTOMATION_BINARY, self.env) as driver:
-            wait_until(lambda: screen(driver) == "sign-in", 20, "the sign-in screen")
+            wait_until(lambda: screen(driver) == "sign-in", SCREEN_WAIT, "the sign-in screen")
             # Answered once the look-up at start has its answer: the keyring holds no key.
             self.assertEqual(ask_for_key(driver, "look"), {"state": "none"})
             at_start = monitor.mark()
@@ -355,7 +360,7 @@ class SessionTest(DesktopTestCase):
         self.assertIn("member=CreateCollection", signed_in)
         self.assertIn("interface=org.freedesktop.Secret.Prompt", signed_in)
         with WebDriver(AUTOMATION_BINARY, self.env) as driver:
-            wait_until(lambda: screen(driver) == "dashboard", 20, "the dashboard after a restart")
+            wait_until(lambda: screen(driver) == "dashboard", SCREEN_WAIT, "the dashboard after a restart")
 
     def answer_new_keyring_prompt(self):
         """Types a password, twice, into the keyring's "Choose password for new keyring"."""
