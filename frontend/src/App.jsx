@@ -6,7 +6,12 @@ import { buildHomeModel, loadHome } from './news.js';
 import OpeningScreen from './OpeningScreen.jsx';
 import Dashboard from './screens/Dashboard.jsx';
 import SignIn from './screens/SignIn.jsx';
-import { checkSessionAtStart, forgetSession, loadRememberedSession } from './session/index.js';
+import {
+  checkSessionAtStart,
+  forgetSession,
+  hasRememberedEntry,
+  loadRememberedSession,
+} from './session/index.js';
 
 export function VersionBadge({ version }) {
   if (!version) return null;
@@ -15,10 +20,11 @@ export function VersionBadge({ version }) {
 
 const START_FAILED = 'Unable to start launcher.';
 
-// The remembered entry is opened with the keyring's key, which takes a moment: until then the
-// root renders nothing, so the placeholder of index.html stays up.
+// The remembered entry is opened with the keyring's key, which a keyring may take seconds to
+// give right after login: meanwhile the opening screen shows. Without an entry there is nothing
+// to wait for.
 export default function App() {
-  const [ready, setReady] = useState(false);
+  const [restoring, setRestoring] = useState(hasRememberedEntry);
   const [session, setSession] = useState(null);
   const [home, setHome] = useState(null);
   const [startError, setStartError] = useState(null);
@@ -44,7 +50,7 @@ export default function App() {
           setSession(remembered);
           setHome(remembered.user ? buildHomeModel(remembered.user) : null);
         }
-        setReady(true);
+        setRestoring(false);
       });
   }, []);
 
@@ -92,9 +98,9 @@ export default function App() {
     setStartError(null);
   }, []);
 
-  if (!ready) return null;
   let screen;
-  if (!session) screen = <SignIn onLoggedIn={onLoggedIn} />;
+  if (restoring && !session) screen = <OpeningScreen />;
+  else if (!session) screen = <SignIn onLoggedIn={onLoggedIn} />;
   else if (!home) screen = <OpeningScreen error={startError} onBack={onLogout} />;
   else screen = <Dashboard home={home} onLogout={onLogout} />;
   return (

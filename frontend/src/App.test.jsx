@@ -1,7 +1,8 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import React from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetSessionKeyForTests } from './session/protect.js';
+import { fakeKeyring } from './test/keyring.js';
+import { forgetSessionKeyForTests, KEY_WAIT_MS } from './session/protect.js';
 import { rememberSession, SESSION_ENTRY } from './session/index.js';
 
 // The home load is the dashboard's; here it is a switch the test throws.
@@ -52,10 +53,15 @@ const soon = (s) => new Date(Date.now() + s * 1000).toISOString();
 // The back end: every command answers from `answers` (a value, a function of the arguments,
 // or undefined for an answer that never comes).
 let sent;
+let keyring;
 function backend(answers) {
   sent = [];
   window.webkit = {
     messageHandlers: {
+      // Read when the page asks, so that a case may give the next page another keyring.
+      get pvlSessionKey() {
+        return keyring;
+      },
       pvl: {
         postMessage: vi.fn((text) => {
           const m = JSON.parse(text);
@@ -83,7 +89,7 @@ beforeEach(() => {
   localStorage.clear();
   home.loads = [];
   home.waiting = [];
-  window.__PVL_SESSION_KEY__ = () => btoa('k'.repeat(32));
+  keyring = fakeKeyring();
   forgetSessionKeyForTests();
 });
 
@@ -91,7 +97,6 @@ afterEach(() => {
   vi.useRealTimers();
   cleanup();
   delete window.webkit;
-  delete window.__PVL_SESSION_KEY__;
   forgetSessionKeyForTests();
 });
 
@@ -122,13 +127,48 @@ describe('version badge', () => {
 });
 
 describe('page start', () => {
-  it('renders nothing while the entry is opened, so the placeholder stays; then sign-in', async () => {
+  it('without an entry the sign-in screen shows at once; the keyring is only looked up', async () => {
     backend({ 'plugin:app|version': ok('0.1.4') });
-    const { container } = renderApp();
-    expect(container.innerHTML).toBe('');
-    await screen.findByText('Choose Your World');
+    renderApp();
+    expect(screen.getByText('Choose Your World')).toBeTruthy();
+    await waitFor(() => expect(keyring.asked).toEqual(['look']));
     expect(commands()).toEqual(['plugin:app|version']);
   });
+
+  // Sealed by an earlier page; this page's shell has `options`' keyring, holding the same key.
+  async function rememberedEarlier(session, options) {
+    await rememberSession(session);
+    keyring = fakeKeyring(options);
+    forgetSessionKeyForTests();
+  }
+
+  it('a keyring that answers after 5 s: the opening screen meanwhile, then the remembered session', async () => {
+    backend({});
+    await rememberedEarlier({ accessToken: 'at-1', expiresAt: future(), user: USER }, { hold: true });
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const { container } = renderApp();
+    expect(container.querySelector('main.loading h1').textContent).toBe('Opening the gateway');
+    expect(screen.queryByRole('button')).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(container.querySelector('main.loading')).not.toBeNull();
+    keyring.release();
+    vi.useRealTimers();
+    await screen.findByText('Welcome back, Ayla');
+  }, SLOW_START);
+
+  it(`a keyring that gives no key within ${KEY_WAIT_MS / 1000} s: sign-in, the entry stays, the box says why`, async () => {
+    backend({});
+    await rememberedEarlier({ accessToken: 'at-1', user: USER }, { hold: true });
+    const stored = localStorage.getItem(SESSION_ENTRY);
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    renderApp();
+    await act(() => vi.advanceTimersByTimeAsync(KEY_WAIT_MS));
+    vi.useRealTimers();
+    await screen.findByText('Enter Veskor');
+    expect(localStorage.getItem(SESSION_ENTRY)).toBe(stored);
+    expect(screen.getByRole('checkbox').disabled).toBe(true);
+    screen.getByText('Unavailable: the keyring did not answer.');
+  }, SLOW_START);
 
   it('a remembered session with a user goes straight to the dashboard, then the loaded home', async () => {
     backend({ 'plugin:app|version': ok('0.1.4') });
@@ -207,6 +247,19 @@ describe('sign-in and sign-out through the root', () => {
     fireEvent.click(await screen.findByText('Log in with Veskor'));
     await screen.findByText('Welcome back, Ayla');
     expect(localStorage.getItem(SESSION_ENTRY)).not.toBeNull();
+  });
+
+  it('a keyring holding no key makes one only for a remembered sign-in', async () => {
+    keyring = fakeKeyring({ state: 'none' });
+    signInWith({ accessToken: 'at-2', expiresAt: null, user: USER });
+    renderApp();
+    const press = await screen.findByText('Log in with Veskor');
+    await waitFor(() => expect(keyring.asked).toEqual(['look']));
+    expect(screen.getByRole('checkbox').checked).toBe(true);
+    fireEvent.click(press);
+    await screen.findByText('Welcome back, Ayla');
+    await waitFor(() => expect(localStorage.getItem(SESSION_ENTRY)).not.toBeNull());
+    expect(keyring.asked).toEqual(['look', 'make']);
   });
 
   it('an answer already expired without a refresh token returns to sign-in without a message', async () => {

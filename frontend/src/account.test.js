@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { loadUserInfo, signIn, signOut } from './account.js';
 import { withTimeout } from './api.js';
 import { OAUTH_SETTINGS } from './settings.js';
+import { fakeKeyring } from './test/keyring.js';
 import { forgetSessionKeyForTests } from './session/protect.js';
 import { loadRememberedSession, SESSION_ENTRY } from './session/index.js';
 
@@ -10,6 +11,7 @@ function installBackend(answers) {
   const sent = [];
   window.webkit = {
     messageHandlers: {
+      pvlSessionKey: fakeKeyring(),
       pvl: {
         postMessage: vi.fn((text) => {
           const message = JSON.parse(text);
@@ -34,13 +36,11 @@ const SESSION = { accessToken: 'at-1', refreshToken: null, expiresAt: null, user
 
 beforeEach(() => {
   localStorage.clear();
-  window.__PVL_SESSION_KEY__ = () => btoa('k'.repeat(32));
   forgetSessionKeyForTests();
 });
 
 afterEach(() => {
   delete window.webkit;
-  delete window.__PVL_SESSION_KEY__;
   forgetSessionKeyForTests();
   vi.useRealTimers();
 });

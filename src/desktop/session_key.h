@@ -1,28 +1,90 @@
 // The key that seals the page's remembered session. It lives in the user's keyring (the
-// desktop's Secret Service), is made once per user, and reaches only pages of the application's
-// own origin, through a script run at document start.
+// desktop's Secret Service) and reaches only pages of the application's own origin, through a
+// message handler of the shell's own beside the page bridge; each document gets it once.
+//
+// At start the keyring is only asked whether it holds the key: nothing is created, so nothing
+// prompts. The key is made, and stored (which may prompt, for instance for a first keyring's
+// password), only when the page asks for it to remember a sign-in.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-
-#include "desktop/shell.h"
+#include <vector>
 
 namespace pvl::desktop {
 
 inline constexpr std::size_t kSessionKeyBytes = 32;
+// window.webkit.messageHandlers.<this>.postMessage("look" | "make") answers JSON text.
+inline constexpr char kSessionKeyHandler[] = "pvlSessionKey";
 
-// The document-start script handing `key` (raw bytes) to the page; empty without a key.
-std::string session_key_page_script(const std::optional<std::string>& key);
+// What the keyring said. A look-up that finds nothing is ok without a secret.
+struct KeyringReply {
+    bool ok = false;
+    std::optional<std::string> secret;
+    bool absent = false;  // there is no keyring to ask (no bus, no Secret Service)
+    std::string error;
+};
 
-// A service with no operations: it asks the keyring on the main loop while the shell starts
-// (no thread of its own: GLib's type system must not be entered from two threads at once),
-// holds the pages' first load until it has an answer, and gives the page script. Without an
-// answer within `wait`, the page gets no key and remembers nothing.
-std::unique_ptr<Service> make_session_key_service(
-    std::chrono::milliseconds wait = std::chrono::seconds(3));
+// The keyring as the keeper uses it; each call answers once, on the main thread.
+class Keyring {
+  public:
+    using Done = std::function<void(KeyringReply)>;
+    virtual ~Keyring() = default;
+    virtual void lookup(Done done) = 0;
+    // Stores `secret` under the application's entry, replacing an older one.
+    virtual void store(const std::string& secret, Done done) = 0;
+};
+
+// The desktop's Secret Service, through libsecret, for the entry of `application`.
+std::unique_ptr<Keyring> make_secret_service_keyring(std::string application);
+
+// Answers the page's requests for the key on the main thread:
+//   "look": {"state":"key","key":<base64>} when the keyring holds one, {"state":"none"} when it
+//           holds none (one can be made), else {"state":"absent"|"failed"|"slow"};
+//   "make": the key, made and stored first when there is none; {"state":"refused"} when the
+//           keyring did not take it (a dismissed prompt), or the look-up's failure.
+// A holder (one document) that has had the key is answered {"state":"given"} afterwards.
+class SessionKeeper {
+  public:
+    using Answer = std::function<void(std::string json)>;
+
+    explicit SessionKeeper(std::unique_ptr<Keyring> keyring);
+    ~SessionKeeper();
+    SessionKeeper(const SessionKeeper&) = delete;
+    SessionKeeper& operator=(const SessionKeeper&) = delete;
+
+    // Starts the look-up; without an answer within `wait` the keyring counts as too slow.
+    void start(std::chrono::milliseconds wait = std::chrono::seconds(25));
+    void deadline_passed();
+    void ask(std::string_view request, const std::string& holder, Answer answer);
+
+  private:
+    enum class Phase { looking, found, empty, making, unavailable };
+    struct Waiting {
+        bool make;
+        std::string holder;
+        Answer answer;
+    };
+
+    void looked_up(KeyringReply reply);
+    void stored(KeyringReply reply);
+    void unavailable(std::string state, const std::string& why);
+    void answer(bool make, const std::string& holder, const Answer& answer);
+    void replay();
+
+    std::unique_ptr<Keyring> keyring_;
+    Phase phase_ = Phase::looking;
+    std::string key_;    // raw bytes, once found or made
+    std::string fresh_;  // the key being stored
+    std::string fault_;  // "absent", "failed" or "slow"
+    std::set<std::string> given_;
+    std::vector<Waiting> waiting_;
+    unsigned timer_ = 0;
+};
 
 }  // namespace pvl::desktop

@@ -68,7 +68,8 @@ class ShellState final : public ShellApi, public AppHandle, public CoreHost {
         : description_(std::move(description)),
           services_(std::move(services)),
           command_handler_(std::move(handler)),
-          program_(std::move(program)) {
+          program_(std::move(program)),
+          keeper_(make_secret_service_keyring(description_.identifier)) {
         auto events = make_event_service(*this);
         event_service_ = events.get();
         core_.push_back(make_app_service(*this));
@@ -148,11 +149,12 @@ class ShellState final : public ShellApi, public AppHandle, public CoreHost {
     };
 
     Result<void> initialize_services();
-    void when_services_ready(std::function<void()> then);
     Result<void> create_window(const WindowConfig& config);
     WebKitWebContext* web_context();
     void handle_message(const std::string& webview_label, JSCValue* value,
                         WebKitScriptMessageReply* reply);
+    void handle_key_request(const std::string& webview_label, JSCValue* value,
+                            WebKitScriptMessageReply* reply);
     void handle_invoke(Invoke call);
     void enqueue(PageQueue::Item item);
     void deliver_queued();
@@ -169,6 +171,8 @@ class ShellState final : public ShellApi, public AppHandle, public CoreHost {
     EventService* event_service_ = nullptr;
     CommandHandler command_handler_;
     std::string program_;  // what a restart starts
+    // The page's protected storage is the shell's own, not one of the registered services.
+    SessionKeeper keeper_;
     GObjectPtr<GtkApplication> app_;
     GObjectPtr<WebKitWebContext> context_;
     std::map<std::string, View> views_;
@@ -194,8 +198,6 @@ ShellBuilder& ShellBuilder::set_command_handler(CommandHandler handler) {
 
 void ShellBuilder::run(AppDescription description) {
     choose_drawing_path();
-    // The page's protected storage is the shell's own, not one of the registered services.
-    parts_->services.push_back(make_session_key_service());
     // Lives for the rest of the process: worker tasks may still refer to it when the loop ends.
     auto* state = new ShellState(std::move(description), std::move(parts_->services),
                                  std::move(parts_->command_handler), std::move(parts_->program));
@@ -211,6 +213,8 @@ void ShellState::run() {
     if (auto r = initialize_services(); !r) {
         fatal_exit("error while running Play Veskor Launcher: " + r.error());
     }
+    // A keyring may take seconds right after login; the page loads meanwhile and waits for it.
+    keeper_.start();
     // Several instances may run side by side; a unique application would hand a second start
     // over to the first.
     app_.reset(gtk_application_new(description_.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
@@ -239,17 +243,6 @@ void ShellState::run() {
     std::fflush(stderr);
     // Tasks still running are abandoned, not awaited.
     std::_Exit(status);
-}
-
-void ShellState::when_services_ready(std::function<void()> then) {
-    auto remaining = std::make_shared<std::size_t>(services_.size() + 1);
-    auto one_ready = [remaining, then = std::move(then)] {
-        if (--*remaining == 0)
-            then();
-    };
-    for (auto& service : services_)
-        service->when_ready(one_ready);
-    one_ready();
 }
 
 Result<void> ShellState::initialize_services() {
@@ -346,6 +339,22 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
         }),
         binding, [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
         GConnectFlags(0));
+    // Beside the bridge, so that the access rules of the built-in services stay as they are.
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            content.get(), kSessionKeyHandler, nullptr)) {
+        return err("the session key's handler could not be registered");
+    }
+    g_signal_connect_data(
+        content.get(),
+        (std::string("script-message-with-reply-received::") + kSessionKeyHandler).c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                       gpointer data) -> gboolean {
+            auto* b = static_cast<ViewBinding*>(data);
+            b->state->handle_key_request(b->label, value, reply);
+            return TRUE;
+        }),
+        new ViewBinding{this, config.label},
+        [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); }, GConnectFlags(0));
 
     GObjectPtr<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_enable_developer_extras(settings.get(), automation_enabled());
@@ -464,20 +473,15 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
         gtk_window_fullscreen(w);
     if (config.maximized)
         gtk_window_maximize(w);
-    // The services' page scripts are final only once each is ready (the keyring may still be
-    // answering); the window shows meanwhile and the page loads then.
-    when_services_ready([this, view, url = std::string(kAppOrigin) + "/" + config.url] {
-        std::string scripts;
-        for (const auto& service : services_)
-            scripts += service->page_script();
-        WebKitUserScript* script =
-            webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view),
-                                               script);
-        webkit_user_script_unref(script);
-        webkit_web_view_load_uri(view, url.c_str());
-    });
+    std::string scripts;
+    for (const auto& service : services_)
+        scripts += service->page_script();
+    WebKitUserScript* script =
+        webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+    webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + config.url).c_str());
     if (config.visible)
         gtk_widget_show_all(window);
     return {};
@@ -537,6 +541,32 @@ void ShellState::handle_message(const std::string& webview_label, JSCValue* valu
     } catch (...) {
         responder.reject("Command " + name + " failed.");
     }
+}
+
+// Only the application's own pages get the key, each document once: a script that runs after
+// the page's own session module finds it taken.
+void ShellState::handle_key_request(const std::string& webview_label, JSCValue* value,
+                                    WebKitScriptMessageReply* reply) {
+    auto view = views_.find(webview_label);
+    const bool own =
+        view != views_.end() && origin_of(webkit_web_view_get_uri(view->second.view)) == kAppOrigin;
+    GCharPtr request(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+    // Held until the answer, which may wait for the keyring (and a prompt of its own).
+    auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    webkit_script_message_reply_ref(reply);
+    auto answer = [context, reply](std::string json) {
+        JSCValue* text = jsc_value_new_string(context, json.c_str());
+        webkit_script_message_reply_return_value(reply, text);
+        g_object_unref(text);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    };
+    if (!own || !request) {
+        answer(R"({"state":"absent"})");
+        return;
+    }
+    keeper_.ask(request.get(), webview_label + "#" + std::to_string(view->second.document),
+                std::move(answer));
 }
 
 void ShellState::enqueue(PageQueue::Item item) {

@@ -28,8 +28,6 @@ class Service {
     virtual bool handle(std::string_view operation, Invoke& call) = 0;
     // A script added to every page, run at document start.
     virtual std::string page_script() const { return {}; }
-    // Calls `then` on the main thread once page_script() is final; the pages load after that.
-    virtual void when_ready(std::function<void()> then) { then(); }
 };
 
 // What services may ask of the shell. Everything here runs on the main thread unless noted.

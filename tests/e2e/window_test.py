@@ -287,7 +287,7 @@ class WindowTest(DesktopTestCase):
         self.addCleanup(portal.stdin.close)
         self.assertEqual(portal.stdout.readline().strip(), "ready")
         with WebDriver(self.wrapper, self.env) as driver:
-            # With a session bus the page waits for the keyring's answer before it loads.
+            # The page loads at once; the keyring's look-up goes on beside it.
             wait_until(lambda: driver.execute(
                 "const root = document.getElementById('root');"
                 "return !!root && root.children.length > 0"), 20, "the page")

@@ -1,7 +1,12 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { signIn as defaultSignIn } from '../account.js';
 import { failureText } from '../api.js';
 import { WEB_HOST } from '../settings.js';
+import {
+  KEYRING_ABSENT,
+  KEYRING_SLOW,
+  keyringProblem as defaultKeyringProblem,
+} from '../session/protect.js';
 
 // Both buttons run the same sign-in; they differ only in the label that shows the wait.
 const BUTTONS = [
@@ -9,8 +14,30 @@ const BUTTONS = [
   { id: 'discord', label: 'Log in with Discord', waiting: 'Waiting for Discord\u2026', className: 'secondary' },
 ];
 
-export default function SignIn({ onLoggedIn, signIn = defaultSignIn }) {
+// Said at "Remember this device" when the keyring cannot keep a key for the session.
+export const KEYRING_REASONS = {
+  [KEYRING_ABSENT]: 'Unavailable: no keyring was found on this desktop.',
+  [KEYRING_SLOW]: 'Unavailable: the keyring did not answer.',
+};
+const KEYRING_FAILED_REASON = 'Unavailable: the keyring could not be read.';
+
+export default function SignIn({
+  onLoggedIn,
+  signIn = defaultSignIn,
+  keyringProblem = defaultKeyringProblem,
+}) {
   const [remember, setRemember] = useState(true);
+  // Why no sign-in can be remembered here; null while it can, or before the keyring has said.
+  const [keyless, setKeyless] = useState(null);
+  useEffect(() => {
+    let shown = true;
+    keyringProblem().then((problem) => {
+      if (shown && problem) setKeyless(KEYRING_REASONS[problem] ?? KEYRING_FAILED_REASON);
+    });
+    return () => {
+      shown = false;
+    };
+  }, [keyringProblem]);
   const [waiting, setWaiting] = useState({ veskor: false, discord: false });
   const [error, setError] = useState(null);
   const busy = waiting.veskor || waiting.discord;
@@ -20,7 +47,7 @@ export default function SignIn({ onLoggedIn, signIn = defaultSignIn }) {
     setError(null);
     let session;
     try {
-      session = await signIn(remember);
+      session = await signIn(remember && !keyless);
     } catch (reason) {
       setError(failureText(reason) || 'Veskor login failed.');
       setWaiting((w) => ({ ...w, [id]: false }));
@@ -67,14 +94,21 @@ export default function SignIn({ onLoggedIn, signIn = defaultSignIn }) {
             </button>
           ))}
         </div>
-        <label className="checkbox-row">
+        <label className={keyless ? 'checkbox-row unavailable' : 'checkbox-row'}>
           <input
             type="checkbox"
-            checked={remember}
+            checked={remember && !keyless}
+            disabled={Boolean(keyless)}
+            aria-describedby={keyless ? 'remember-reason' : undefined}
             onChange={(e) => setRemember(e.target.checked)}
           />
           Remember this device
         </label>
+        {keyless ? (
+          <p className="checkbox-reason" id="remember-reason">
+            {keyless}
+          </p>
+        ) : null}
         {error ? <p className="error">{error}</p> : null}
       </section>
     </main>

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { WEB_HOST } from '../settings.js';
-import SignIn from './SignIn.jsx';
+import SignIn, { KEYRING_REASONS } from './SignIn.jsx';
 
 // A sign-in the test finishes by hand.
 function pendingSignIn() {
@@ -12,6 +12,9 @@ function pendingSignIn() {
   return { signIn, calls };
 }
 
+// A keyring that can keep the key.
+const usable = () => Promise.resolve(null);
+
 const veskor = () => screen.getByText(/Log in with Veskor|Waiting for Veskor/);
 const discord = () => screen.getByText(/Log in with Discord|Waiting for Discord/);
 
@@ -19,7 +22,7 @@ afterEach(cleanup);
 
 describe('sign-in screen', () => {
   it('has the brand hero and the card, in document order', () => {
-    const { container } = render(<SignIn onLoggedIn={() => {}} />);
+    const { container } = render(<SignIn keyringProblem={usable} onLoggedIn={() => {}} />);
     const main = container.querySelector('main.login-shell.brand-login');
     const [hero, card] = main.querySelectorAll(':scope > section');
     expect(hero.className).toBe('hero-card brand-hero');
@@ -61,7 +64,7 @@ describe('sign-in screen', () => {
   ])('%s: its own wait label, both buttons disabled, the session handed on', async (_, button, waitText) => {
     const { signIn, calls } = pendingSignIn();
     const onLoggedIn = vi.fn();
-    render(<SignIn onLoggedIn={onLoggedIn} signIn={signIn} />);
+    render(<SignIn keyringProblem={usable} onLoggedIn={onLoggedIn} signIn={signIn} />);
     fireEvent.click(button());
     expect(button().textContent).toBe(waitText);
     expect(veskor().disabled).toBe(true);
@@ -73,7 +76,7 @@ describe('sign-in screen', () => {
 
   it('the checkbox as it is at the press is what counts; it stays usable meanwhile', async () => {
     const { signIn, calls } = pendingSignIn();
-    render(<SignIn onLoggedIn={() => {}} signIn={signIn} />);
+    render(<SignIn keyringProblem={usable} onLoggedIn={() => {}} signIn={signIn} />);
     const box = screen.getByRole('checkbox');
     fireEvent.click(box);
     fireEvent.click(discord());
@@ -87,7 +90,7 @@ describe('sign-in screen', () => {
   it('shows a failure unchanged, enables both buttons again, and clears it at the next press', async () => {
     const { signIn, calls } = pendingSignIn();
     const onLoggedIn = vi.fn();
-    const { container } = render(<SignIn onLoggedIn={onLoggedIn} signIn={signIn} />);
+    const { container } = render(<SignIn keyringProblem={usable} onLoggedIn={onLoggedIn} signIn={signIn} />);
     fireEvent.click(veskor());
     await act(async () => calls[0].reject('OAuth state mismatch; try signing in again.'));
     const error = container.querySelector('p.error');
@@ -116,7 +119,7 @@ describe('sign-in screen', () => {
       },
     };
     try {
-      render(<SignIn onLoggedIn={() => {}} />);
+      render(<SignIn keyringProblem={usable} onLoggedIn={() => {}} />);
       fireEvent.click(veskor());
       await screen.findByText('no');
       fireEvent.click(discord());
@@ -127,5 +130,49 @@ describe('sign-in screen', () => {
     } finally {
       delete window.webkit;
     }
+  });
+});
+
+describe('remember this device without a keyring', () => {
+  it.each([
+    ['no keyring', 'absent', KEYRING_REASONS.absent],
+    ['a keyring that did not answer', 'slow', KEYRING_REASONS.slow],
+    ['a keyring that fails', 'failed', 'Unavailable: the keyring could not be read.'],
+  ])('%s: unticked, disabled, the reason beside it; sign-in as before', async (_, problem, reason) => {
+    const { signIn, calls } = pendingSignIn();
+    const { container } = render(
+      <SignIn onLoggedIn={() => {}} signIn={signIn} keyringProblem={async () => problem} />,
+    );
+    const text = await screen.findByText(reason);
+    const box = screen.getByRole('checkbox');
+    expect(box.checked).toBe(false);
+    expect(box.disabled).toBe(true);
+    expect(box.getAttribute('aria-describedby')).toBe(text.id);
+    expect(text.className).toBe('checkbox-reason');
+    expect(container.querySelector('label.checkbox-row').textContent).toBe('Remember this device');
+    fireEvent.click(veskor());
+    expect(calls[0].remember).toBe(false);
+    expect(container.querySelectorAll('.login-actions > button')).toHaveLength(2);
+    expect(container.querySelector('.error')).toBeNull();
+  });
+
+  it('stays ticked and usable while the keyring has not answered, and when it can keep the key', async () => {
+    let answer;
+    const { signIn, calls } = pendingSignIn();
+    const { container } = render(
+      <SignIn
+        onLoggedIn={() => {}}
+        signIn={signIn}
+        keyringProblem={() => new Promise((resolve) => (answer = resolve))}
+      />,
+    );
+    const box = screen.getByRole('checkbox');
+    fireEvent.click(veskor());
+    expect(calls[0].remember).toBe(true);
+    await act(async () => answer(null));
+    expect(box.checked).toBe(true);
+    expect(box.disabled).toBe(false);
+    expect(box.hasAttribute('aria-describedby')).toBe(false);
+    expect(container.querySelector('.checkbox-reason')).toBeNull();
   });
 });

@@ -1,7 +1,7 @@
 // The remembered session: the one entry under which a signed-in session outlives the launcher,
 // and the rules that decide whether a session may still be used.
 import { readDateTime } from '../dates.js';
-import { seal, sessionKey, unseal } from './protect.js';
+import { seal, sessionKey, sessionKeyToSeal, unseal } from './protect.js';
 
 export const SESSION_ENTRY = 'veskor.launcher.session.v1';
 export const DEV_TOKEN_PREFIX = 'dev-session-token-';
@@ -19,15 +19,22 @@ export function isDevToken(token) {
   return typeof token === 'string' && token.startsWith(DEV_TOKEN_PREFIX);
 }
 
-// An unreadable entry stays where it is: only a new remembered sign-in or a sign-out replaces it.
-export async function loadRememberedSession() {
-  const store = storage();
-  let sealed;
+function storedEntry() {
   try {
-    sealed = store?.getItem(SESSION_ENTRY);
+    return storage()?.getItem(SESSION_ENTRY) || null;
   } catch {
     return null;
   }
+}
+
+// Whether there is an entry to open: the page then waits for the keyring's key before it knows.
+export function hasRememberedEntry() {
+  return storedEntry() !== null;
+}
+
+// An unreadable entry stays where it is: only a new remembered sign-in or a sign-out replaces it.
+export async function loadRememberedSession() {
+  const sealed = storedEntry();
   if (!sealed) return null;
   const key = await sessionKey();
   if (!key) return null;
@@ -54,8 +61,9 @@ export async function loadRememberedSession() {
 export async function rememberSession(session) {
   const store = storage();
   if (!store) return;
-  const key = await sessionKey();
+  const key = await sessionKeyToSeal();
   if (!key) {
+    console.warn('The session cannot be remembered: no key from the keyring.');
     forgetSession();
     return;
   }

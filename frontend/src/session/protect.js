@@ -1,22 +1,40 @@
 // Seals the remembered session so that the tokens are not stored as clear text. The key is not
-// kept beside the ciphertext: the desktop shell takes it from the user's keyring and hands it to
-// this page once, at document start, through a function that gives it only on its first call.
-// Without a key nothing can be sealed and nothing is remembered.
+// kept beside the ciphertext: the desktop shell keeps it in the user's keyring and hands it to
+// this page once, through a message handler of its own. At start the page only asks whether the
+// keyring holds the key; it asks the shell to make one (the keyring may prompt then) only when a
+// sign-in is to be remembered. Without a key nothing can be sealed and nothing is remembered.
 
-const KEY_GLOBAL = '__PVL_SESSION_KEY__';
+const HANDLER = 'pvlSessionKey';
 const FORMAT = 'pvl-aesgcm-1';
+// A keyring can take seconds right after login; the shell gives up on it after as long.
+export const KEY_WAIT_MS = 25_000;
 
-let keyPromise = null;
+// Why no key can be had, for the sign-in screen: the shell's own words for it.
+export const KEYRING_ABSENT = 'absent';
+export const KEYRING_FAILED = 'failed';
+export const KEYRING_SLOW = 'slow';
 
-function takeKeyText() {
-  try {
-    const give = window[KEY_GLOBAL];
-    if (typeof give !== 'function') return null;
-    const text = give();
-    return typeof text === 'string' && text !== '' ? text : null;
-  } catch {
-    return null;
+let lookUp = null;
+let making = null;
+
+function ask(want, limit) {
+  const handler = window.webkit?.messageHandlers?.[HANDLER];
+  if (!handler || typeof handler.postMessage !== 'function') {
+    return Promise.resolve({ state: KEYRING_ABSENT });
   }
+  const answer = Promise.resolve()
+    .then(() => handler.postMessage(want))
+    .then((reply) => {
+      const read = typeof reply === 'string' ? JSON.parse(reply) : reply;
+      return read && typeof read.state === 'string' ? read : { state: KEYRING_FAILED };
+    })
+    .catch(() => ({ state: KEYRING_FAILED }));
+  if (!limit) return answer;
+  let timer;
+  const late = new Promise((resolve) => {
+    timer = setTimeout(() => resolve({ state: KEYRING_SLOW }), limit);
+  });
+  return Promise.race([answer, late]).finally(() => clearTimeout(timer));
 }
 
 function fromBase64(text) {
@@ -32,8 +50,9 @@ function toBase64(bytes) {
   return btoa(raw);
 }
 
+// Not extractable: once imported, the key's bytes are out of the page's reach.
 async function importKey(text) {
-  if (!text) return null;
+  if (typeof text !== 'string' || text === '') return null;
   try {
     const bytes = fromBase64(text);
     if (bytes.length !== 32) return null;
@@ -46,15 +65,53 @@ async function importKey(text) {
   }
 }
 
-// The key, or null when the shell gave none; taken from the shell once per page.
-export function sessionKey() {
-  if (!keyPromise) keyPromise = importKey(takeKeyText());
-  return keyPromise;
+// {key, state}: the key when there is one; state "none" when the keyring holds none yet (one can
+// be made), else why there is none.
+async function keyFrom(answer) {
+  if (answer.state !== 'key') {
+    const known = ['none', KEYRING_ABSENT, KEYRING_SLOW].includes(answer.state);
+    return { key: null, state: known ? answer.state : KEYRING_FAILED };
+  }
+  const key = await importKey(answer.key);
+  return { key, state: key ? 'key' : KEYRING_FAILED };
 }
 
-// Tests hand the page a new key between cases.
+function looked() {
+  if (!lookUp) lookUp = ask('look', KEY_WAIT_MS).then(keyFrom);
+  return lookUp;
+}
+
+// The key to open the stored entry with, or null; asked of the shell once per page.
+export async function sessionKey() {
+  return (await looked()).key;
+}
+
+// The key to seal a session with: the keyring's, or a new one made now. Null when none can be
+// had or the keyring did not take the new one (the player may have dismissed its prompt).
+export async function sessionKeyToSeal() {
+  const found = await looked();
+  if (found.key || found.state !== 'none') return found.key;
+  if (!making) {
+    making = ask('make').then(keyFrom);
+    making.then((made) => {
+      if (made.key) lookUp = Promise.resolve(made);
+      making = null;
+    });
+  }
+  return (await making).key;
+}
+
+// Why a sign-in cannot be remembered on this desktop (KEYRING_ABSENT, _FAILED or _SLOW), or null
+// while it can; settles once the keyring has answered the look-up.
+export async function keyringProblem() {
+  const { key, state } = await looked();
+  return key || state === 'none' ? null : state;
+}
+
+// Tests give the page a new shell between cases.
 export function forgetSessionKeyForTests() {
-  keyPromise = null;
+  lookUp = null;
+  making = null;
 }
 
 const encoder = new TextEncoder();

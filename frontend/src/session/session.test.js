@@ -1,26 +1,22 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetSessionKeyForTests } from './protect.js';
+import { fakeKeyring, installKeyring } from '../test/keyring.js';
+import { forgetSessionKeyForTests, KEY_WAIT_MS, keyringProblem } from './protect.js';
 import {
   checkSessionAtStart,
   forgetSession,
+  hasRememberedEntry,
   isSessionExpired,
   loadRememberedSession,
   rememberSession,
   SESSION_ENTRY,
 } from './index.js';
 
-const KEY_BYTES = new Uint8Array(32).map((_, i) => i * 7 + 1);
-const keyText = (bytes) => btoa(String.fromCharCode(...bytes));
-
-// What the shell's document-start script sets up: a function that gives the key once.
-function giveKey(bytes = KEY_BYTES) {
-  let text = bytes ? keyText(bytes) : null;
-  window.__PVL_SESSION_KEY__ = vi.fn(() => {
-    const t = text;
-    text = null;
-    return t;
-  });
+// A new page (the module's key forgotten) with the shell's keyring as given.
+let keyring;
+function newPage(options) {
+  keyring = installKeyring(options?.postMessage ? options : fakeKeyring(options));
   forgetSessionKeyForTests();
+  return keyring;
 }
 
 const SESSION = {
@@ -32,12 +28,13 @@ const SESSION = {
 
 beforeEach(() => {
   localStorage.clear();
-  giveKey();
+  newPage();
 });
 
 afterEach(() => {
-  delete window.__PVL_SESSION_KEY__;
+  delete window.webkit;
   forgetSessionKeyForTests();
+  vi.useRealTimers();
 });
 
 describe('remembered entry', () => {
@@ -55,34 +52,36 @@ describe('remembered entry', () => {
     expect(localStorage.getItem(SESSION_ENTRY)).not.toBe(stored);
   });
 
-  it('takes the key from the shell only once per page', async () => {
+  it('asks the shell for the key once per page, and only to look it up', async () => {
     await rememberSession(SESSION);
     await loadRememberedSession();
     await loadRememberedSession();
-    expect(window.__PVL_SESSION_KEY__).toHaveBeenCalledTimes(1);
+    expect(keyring.asked).toEqual(['look']);
   });
 
   it('is not opened by another key, and stays in storage', async () => {
     await rememberSession(SESSION);
     const stored = localStorage.getItem(SESSION_ENTRY);
-    giveKey(new Uint8Array(32).fill(9));
+    newPage({ key: new Uint8Array(32).fill(9) });
     expect(await loadRememberedSession()).toBeNull();
     expect(localStorage.getItem(SESSION_ENTRY)).toBe(stored);
   });
 
   it('without a key from the keyring stays in memory: nothing is written, an older entry goes', async () => {
     await rememberSession(SESSION);
-    giveKey(null);
+    newPage({ state: 'absent' });
     await rememberSession({ ...SESSION, accessToken: 'at-new' });
     expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
     expect(await loadRememberedSession()).toBeNull();
   });
 
   it.each([
-    ['a key of the wrong length', new Uint8Array(16)],
-    ['no key', null],
-  ])('with %s nothing is remembered', async (_, bytes) => {
-    giveKey(bytes);
+    ['a key of the wrong length', { key: new Uint8Array(16) }],
+    ['no keyring', { state: 'absent' }],
+    ['a keyring that fails', { state: 'failed' }],
+    ['a keyring that refuses the new key', { state: 'none', refuse: true }],
+  ])('with %s nothing is remembered', async (_, options) => {
+    newPage(options);
     await rememberSession(SESSION);
     expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
   });
@@ -136,6 +135,80 @@ describe('remembered entry', () => {
     forgetSession();
     expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
     expect(() => forgetSession()).not.toThrow();
+  });
+});
+
+describe('the keyring', () => {
+  it('is not asked for anything when there is no entry to open', async () => {
+    expect(hasRememberedEntry()).toBe(false);
+    expect(await loadRememberedSession()).toBeNull();
+    expect(keyring.asked).toEqual([]);
+  });
+
+  it('holding no key: the look-up makes none; a remembered sign-in makes it, and the next page opens the entry', async () => {
+    newPage({ state: 'none' });
+    expect(await keyringProblem()).toBeNull();
+    expect(keyring.asked).toEqual(['look']);
+    await rememberSession(SESSION);
+    expect(keyring.asked).toEqual(['look', 'make']);
+    expect(hasRememberedEntry()).toBe(true);
+    // Sealing again on this page uses the key just made.
+    await rememberSession(SESSION);
+    expect(keyring.made).toBe(1);
+    keyring.reload();
+    forgetSessionKeyForTests();
+    expect(await loadRememberedSession()).toEqual(SESSION);
+  });
+
+  it('a refused key is asked for again at the next remembered sign-in', async () => {
+    newPage({ state: 'none', refuse: true });
+    await rememberSession(SESSION);
+    await rememberSession(SESSION);
+    expect(keyring.made).toBe(2);
+    expect(await keyringProblem()).toBeNull();
+  });
+
+  it('answering after 5 s, it still opens the entry', async () => {
+    await rememberSession(SESSION);
+    vi.useFakeTimers();
+    const slow = newPage({ hold: true });
+    const loaded = loadRememberedSession();
+    await vi.advanceTimersByTimeAsync(5000);
+    slow.release();
+    vi.useRealTimers();
+    expect(await loaded).toEqual(SESSION);
+  });
+
+  it(`not answering within ${KEY_WAIT_MS / 1000} s, nothing is remembered and the entry stays`, async () => {
+    await rememberSession(SESSION);
+    const stored = localStorage.getItem(SESSION_ENTRY);
+    vi.useFakeTimers();
+    newPage({ hold: true });
+    const loaded = loadRememberedSession();
+    await vi.advanceTimersByTimeAsync(KEY_WAIT_MS);
+    expect(await loaded).toBeNull();
+    expect(await keyringProblem()).toBe('slow');
+    expect(localStorage.getItem(SESSION_ENTRY)).toBe(stored);
+  });
+
+  it.each([
+    ['holds the key', fakeKeyring(), null],
+    ['holds none yet', fakeKeyring({ state: 'none' }), null],
+    ['is absent', fakeKeyring({ state: 'absent' }), 'absent'],
+    ['fails', fakeKeyring({ state: 'failed' }), 'failed'],
+    ['did not answer in time', fakeKeyring({ state: 'slow' }), 'slow'],
+    ['gave the key to another script first', { postMessage: async () => '{"state":"given"}' }, 'failed'],
+    ['answers what cannot be read', { postMessage: async () => 'not json' }, 'failed'],
+    ['throws', { postMessage: () => Promise.reject(new Error('gone')) }, 'failed'],
+  ])('a keyring that %s: the problem is %s', async (_, handler, problem) => {
+    newPage(handler);
+    expect(await keyringProblem()).toBe(problem);
+  });
+
+  it('without the shell there is no keyring', async () => {
+    delete window.webkit;
+    forgetSessionKeyForTests();
+    expect(await keyringProblem()).toBe('absent');
   });
 });
 

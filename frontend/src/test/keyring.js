@@ -1,0 +1,46 @@
+// Test double of the shell's keyring handler: answers the page's "look" and "make" the way the
+// shell does, from a keyring that holds `key` (raw bytes) or nothing, or cannot be had at all.
+import { vi } from 'vitest';
+
+export const KEY_BYTES = new Uint8Array(32).map((_, i) => i * 7 + 1);
+export const keyText = (bytes) => btoa(String.fromCharCode(...bytes));
+
+// `state`: 'key' (holds `key`), 'none' (holds none; "make" makes `key`, or is refused with
+// `refuse`), or a failure the shell reports ('absent', 'failed', 'slow'). An answer held back by
+// `hold` waits until the returned release() is called.
+export function fakeKeyring({ state = 'key', key = KEY_BYTES, refuse = false, hold = false } = {}) {
+  const keyring = { state, asked: [], made: 0, given: false };
+  const held = [];
+  const reply = (want) => {
+    if (keyring.state === 'none' && want === 'make') {
+      keyring.made += 1;
+      if (refuse) return { state: 'refused' };
+      keyring.state = 'key';
+    }
+    if (keyring.state !== 'key') return { state: keyring.state };
+    // The shell gives the key to a document once.
+    if (keyring.given) return { state: 'given' };
+    keyring.given = true;
+    return { state: 'key', key: keyText(key) };
+  };
+  keyring.postMessage = vi.fn((want) => {
+    keyring.asked.push(want);
+    const answer = () => JSON.stringify(reply(want));
+    if (!hold) return Promise.resolve(answer());
+    return new Promise((resolve) => held.push(() => resolve(answer())));
+  });
+  keyring.release = () => held.splice(0).forEach((go) => go());
+  // A new document: the key may be given again.
+  keyring.reload = () => {
+    keyring.given = false;
+  };
+  return keyring;
+}
+
+// Puts the handler beside whatever window.webkit the case has set up.
+export function installKeyring(keyring) {
+  window.webkit ??= { messageHandlers: {} };
+  window.webkit.messageHandlers ??= {};
+  window.webkit.messageHandlers.pvlSessionKey = keyring;
+  return keyring;
+}
