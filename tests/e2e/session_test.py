@@ -31,6 +31,9 @@ handler.postMessage = (text) => {
   }
   return post(JSON.stringify(message));
 };
+// The engine's handler object, and the replaced function with it, lasts only while something
+// keeps it: a busy machine collected it before the click.
+window.pvlTestSignInHandler = handler;
 """
 
 
