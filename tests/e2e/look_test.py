@@ -18,6 +18,8 @@ from desktop import WebDriver, wait_until
 from layout_test import png_rows, rgba
 
 AUTOMATION_BINARY = None
+# How long a frame or a picture may take on a very busy machine.
+SLOW = 120
 # The dashboard's top 32 pixels are the version badge's band, painted over the page.
 BAND = 32
 # The back end's release check answers a newer version. It is answered in the page: this build
@@ -126,8 +128,9 @@ def screenshot(driver):
     painted again after a scroll, a busy machine taking its time)."""
     previous, shot = None, None
     for _ in range(30):
-        driver.execute_async(PAINTED)
-        previous, shot = shot, driver.request("GET", driver.s("/screenshot"))
+        driver.request("POST", driver.s("/execute/async"), {"script": PAINTED, "args": []},
+                       timeout=SLOW)
+        previous, shot = shot, driver.request("GET", driver.s("/screenshot"), timeout=SLOW)
         if shot == previous:
             break
     return png_rows(base64.b64decode(shot))
@@ -168,14 +171,15 @@ class LookTest(session_test.SessionTest):
     test_without_a_keyring_the_session_lives_in_memory_only = None
 
     def resize(self, driver, width, height):
-        driver.request("POST", driver.s("/window/rect"), {"width": width, "height": height})
+        driver.request("POST", driver.s("/window/rect"), {"width": width, "height": height},
+                       timeout=SLOW)
         wait_until(lambda: driver.execute("return [innerWidth, innerHeight]") == [width, height],
-                   20, f"a window of {width} x {height}")
+                   SLOW, f"a window of {width} x {height}")
 
     def open_view(self, driver, within, label, main):
         self.assertTrue(driver.execute(CLICK, within, label), f"no enabled {label!r} in {within}")
         wait_until(lambda: driver.execute("return !!document.querySelector(arguments[0])", main),
-                   10, main)
+                   SLOW, main)
 
     def assert_thumb(self, pixels, at_start, what):
         thumbs = runs(pixels, warm)
@@ -194,6 +198,7 @@ class LookTest(session_test.SessionTest):
 
     def test_scrollbars_are_drawn_and_reach_every_control(self):
         with WebDriver(AUTOMATION_BINARY, self.env) as driver:
+            driver.request("POST", driver.s("/timeouts"), {"script": SLOW * 1000})
             wait_until(lambda: session_test.screen(driver) == "sign-in", 20, "the sign-in screen")
             driver.execute(OFFER_UPDATE)
             self.sign_in(driver)
@@ -239,6 +244,7 @@ class LookTest(session_test.SessionTest):
 
     def test_each_view_opens_at_its_top(self):
         with WebDriver(AUTOMATION_BINARY, self.env) as driver:
+            driver.request("POST", driver.s("/timeouts"), {"script": SLOW * 1000})
             self.sign_in(driver)
             wait_until(lambda: driver.execute(
                 "return document.querySelectorAll('.home-news-list .news-item:not(.news-empty)')"
@@ -263,6 +269,7 @@ class LookTest(session_test.SessionTest):
 
     def test_world_card_texts_read_against_their_pictures(self):
         with WebDriver(AUTOMATION_BINARY, self.env) as driver:
+            driver.request("POST", driver.s("/timeouts"), {"script": SLOW * 1000})
             self.sign_in(driver)
             low = []
             for width, height in ((1100, 720), (900, 620), (1920, 1080)):
