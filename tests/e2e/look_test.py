@@ -170,6 +170,10 @@ class LookTest(session_test.SessionTest):
     test_remembered_session_is_sealed_and_survives_a_restart = None
     test_without_a_keyring_the_session_lives_in_memory_only = None
 
+    def sign_in(self, driver):
+        wait_until(lambda: session_test.screen(driver) == "sign-in", SLOW, "the sign-in screen")
+        super().sign_in(driver)
+
     def resize(self, driver, width, height):
         driver.request("POST", driver.s("/window/rect"), {"width": width, "height": height},
                        timeout=SLOW)
@@ -199,7 +203,7 @@ class LookTest(session_test.SessionTest):
     def test_scrollbars_are_drawn_and_reach_every_control(self):
         with WebDriver(AUTOMATION_BINARY, self.env) as driver:
             driver.request("POST", driver.s("/timeouts"), {"script": SLOW * 1000})
-            wait_until(lambda: session_test.screen(driver) == "sign-in", 20, "the sign-in screen")
+            wait_until(lambda: session_test.screen(driver) == "sign-in", SLOW, "the sign-in screen")
             driver.execute(OFFER_UPDATE)
             self.sign_in(driver)
             wait_until(lambda: driver.execute(
