@@ -15,13 +15,14 @@ after the dashboard appears and measured from its own first frames.
 Printed for each: CPU-seconds in the window per round, their median, the time line of the median
 round (CPU-seconds per second), the rate afterwards, when the page has nothing left to do, and
 what drawing the first frame cost (from its hand-over to the compositor until it was on the
-screen).
+screen), and the document's scrollbar as the window shows it once the round is over.
 The engine's own environment variables reach the program, so its drawing paths can be compared
 (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 paints on the CPU and composites with GL as before).
 Fixtures: tests/fixtures, or the folder PVL_FIXTURES names.
 """
 
 import argparse
+import base64
 import os
 import shutil
 import statistics
@@ -35,6 +36,8 @@ sys.path.insert(0, os.path.join(repo, "tests", "e2e"))
 import repair_test  # noqa: E402
 import session_test  # noqa: E402
 from desktop import WebDriver, wait_until  # noqa: E402
+from layout_test import png_rows  # noqa: E402
+from look_test import runs, warm  # noqa: E402
 from procs import cpu_seconds, descendants  # noqa: E402
 
 # Answers once the dashboard (or the given view) is in the page and its first frame has been
@@ -72,6 +75,16 @@ def web_process(driver_pid):
     return None
 
 
+def scrollbar(driver):
+    """The document's vertical scrollbar as the window shows it: the room it takes beside the page
+    (none for an overlay or hidden one) and the rows where its thumb is drawn."""
+    room = driver.execute("return innerWidth - document.documentElement.clientWidth")
+    if room <= 0:
+        return room, []
+    width, rows = png_rows(base64.b64decode(driver.request("GET", driver.s("/screenshot"))))
+    return room, runs([row[width - room // 2 - 1] for row in rows], warm)
+
+
 class Round(session_test.SessionTest):
     def runTest(self):
         pass
@@ -103,7 +116,8 @@ def measure(binary, seconds, view, shader_cache=None):
             after = cpu_seconds(pid)
             time.sleep(2)
             idle = (cpu_seconds(pid) - after) / 2
-        return line[-1], line, idle, start - handed
+            bar = scrollbar(driver)
+        return line[-1], line, idle, start - handed, bar
     finally:
         test.doCleanups()
         test.tearDown()
@@ -146,6 +160,10 @@ def main():
         print("  drawing the first frame (from its hand-over to the screen): %.2f CPU-s median"
               % statistics.median(r[3] for r in found))
         print("  afterwards: %.1f%% of a core" % (100 * statistics.median(r[2] for r in found)))
+        drawn = [r[4] for r in found]
+        print("  scrollbar at the end: " + ", ".join(
+            f"{room} px beside the page, thumb at rows {thumbs}" if room > 0 and thumbs
+            else f"{room} px beside the page, no thumb drawn" for room, thumbs in drawn))
 
 
 if __name__ == "__main__":

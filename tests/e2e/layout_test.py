@@ -316,7 +316,7 @@ class LayoutTest(session_test.SessionTest):
         itself (the engine may draw its text a little differently once the page has scrolled)."""
         width, rows = png_rows(base64.b64decode(driver.request("GET", driver.s("/screenshot"))))
         left, top, right, bottom = (int(v) for v in badge)
-        # The overlay scrollbar at the right edge comes and goes with scrolling.
+        # The scrollbar at the right edge: its thumb moves with scrolling.
         return [row[:left - 1] + row[right + 2:width - 24] if top - 1 <= y <= bottom + 1
                 else row[:width - 24] for y, row in enumerate(rows[:32])]
 

@@ -163,3 +163,41 @@ describe('world views', () => {
     expect(container.querySelector('.panel-heading').textContent).toContain('Grace');
   });
 });
+
+describe('view changes', () => {
+  // Records which view was in the document when it was scrolled, and where to.
+  function watchScrolling(container) {
+    const seen = [];
+    vi.spyOn(window, 'scrollTo').mockImplementation((x, y) => {
+      seen.push([container.querySelector('main')?.className, x, y]);
+    });
+    return seen;
+  }
+
+  it('opens each view at its top, the home view again too', async () => {
+    const { container } = await show();
+    const seen = watchScrolling(container);
+    const steps = [
+      ['Play Quenrik', 'dashboard quenrik-page'],
+      ['Back', 'dashboard home-dashboard'],
+      ['Orvandel', 'dashboard orvandel-page'],
+      ['Back', 'dashboard home-dashboard'],
+    ];
+    for (const [name, shown] of steps) {
+      seen.length = 0;
+      fireEvent.click(within(container.querySelector('.home-hero, .topbar')).getByRole('button', { name }));
+      await flush();
+      expect(seen).toEqual([[shown, 0, 0]]);
+    }
+  });
+
+  it('leaves the place in the view alone for a tab or a replaced model', async () => {
+    const onLogout = vi.fn();
+    const { container, rerender } = await show(sampleHome(), onLogout);
+    const seen = watchScrolling(container);
+    fireEvent.click(screen.getByRole('tab', { name: 'Quenrik' }));
+    rerender(<Dashboard home={sampleHome({ news: [newsItem('quenrik', 1)] })} onLogout={onLogout} />);
+    await flush();
+    expect(seen).toEqual([]);
+  });
+});

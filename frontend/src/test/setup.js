@@ -5,3 +5,7 @@ import { webcrypto } from 'node:crypto';
 if (!globalThis.crypto?.subtle) {
   Object.defineProperty(globalThis, 'crypto', { value: webcrypto, configurable: true, writable: true });
 }
+
+// jsdom lays nothing out and reports every scroll as not implemented; the dashboard scrolls the
+// document on each view change. A test that looks at scrolling spies on this.
+window.scrollTo = () => {};
