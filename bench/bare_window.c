@@ -1,42 +1,32 @@
-/* The engine's floor for the start-up benchmark: a bare GTK window with one web view that
- * serves the same built page from a folder under the same custom scheme, with nothing else. It
+/* The engine's floor for the start-up benchmark: a bare GTK window with one web view showing a
+ * trivial page, served under a custom scheme as the launcher's page is, with nothing else. The
+ * page mounts its root at once and notes when (its clock, in milliseconds since the epoch). It
  * allows WebDriver so that both programs are measured the same way.
  *
- *   bare_window <dist folder>
+ *   bare_window
  */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-static const char *dist;
+static const char page[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>floor</title></head><body>"
+    "<div id=\"root\"></div><script>"
+    "document.getElementById('root').append(document.createElement('p'));"
+    "window.pvlMountedAt = performance.timeOrigin + performance.now();"
+    "</script></body></html>";
+
 static WebKitWebView *view;
 
 static void serve(WebKitURISchemeRequest *request, gpointer data) {
     (void)data;
-    const char *path = webkit_uri_scheme_request_get_path(request);
-    if (!path || !*path || g_str_equal(path, "/")) path = "/index.html";
-    char *file = g_build_filename(dist, path, NULL);
-    char *contents = NULL;
-    gsize length = 0;
-    if (!g_file_get_contents(file, &contents, &length, NULL)) {
-        g_free(file);
-        file = g_build_filename(dist, "index.html", NULL);
-        g_file_get_contents(file, &contents, &length, NULL);
-    }
-    const char *type = g_str_has_suffix(file, ".js")     ? "text/javascript"
-                       : g_str_has_suffix(file, ".css")  ? "text/css"
-                       : g_str_has_suffix(file, ".png")  ? "image/png"
-                       : g_str_has_suffix(file, ".svg")  ? "image/svg+xml"
-                       : g_str_has_suffix(file, ".mp3")  ? "audio/mpeg"
-                                                         : "text/html";
-    GInputStream *stream = g_memory_input_stream_new_from_data(contents, (gssize)length, g_free);
-    WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, (gint64)length);
+    GInputStream *stream = g_memory_input_stream_new_from_data(page, sizeof page - 1, NULL);
+    WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, sizeof page - 1);
     SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", type);
+    soup_message_headers_append(headers, "Content-Type", "text/html");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_free(file);
 }
 
 static WebKitWebView *hand_over(WebKitAutomationSession *session, gpointer data) {
@@ -52,9 +42,7 @@ static void automation_started(WebKitWebContext *ctx, WebKitAutomationSession *s
     g_signal_connect(session, "create-web-view", G_CALLBACK(hand_over), NULL);
 }
 
-int main(int argc, char **argv) {
-    if (argc < 2) return 2;
-    dist = argv[1];
+int main(void) {
     gtk_init(NULL, NULL);
     WebKitWebContext *ctx = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(ctx, "pvl", serve, NULL, NULL);

@@ -11,8 +11,6 @@
 // install folder under DATA_DIR, the answer written as JSON; its line adds the answer's size and
 // the command's own time in milliseconds.
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -41,6 +39,19 @@ class CountingApp final : public pvl::desktop::AppHandle {
   private:
     std::filesystem::path data_;
 };
+
+// The peak resident size of this program itself, in KiB. Not getrusage(RUSAGE_SELF): exec keeps
+// in it the peak of the process that started us (a benchmark's Python parent, say), nor the
+// parent's wait4, which sees the same figure. VmHWM belongs to this program's own memory.
+long peak_resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
 
 }  // namespace
 
@@ -87,12 +98,10 @@ int main(int argc, char** argv) {
         std::cerr << result.error() << "\n";
         return 1;
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     std::printf(
         "{\"ready\":%s,\"okFiles\":%llu,\"totalFiles\":%llu,\"events\":%zu,"
         "\"maxRssKiB\":%ld}\n",
         result->ready ? "true" : "false", static_cast<unsigned long long>(result->ok_files),
-        static_cast<unsigned long long>(result->total_files), app.events, usage.ru_maxrss);
+        static_cast<unsigned long long>(result->total_files), app.events, peak_resident_kib());
     return 0;
 }

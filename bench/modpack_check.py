@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """A full modpack check of the whole sample pack on disk (hot cache), side by side with
-`openssl dgst -sha256` over the same files, in one run; then a check of 10,000 files of 4 KiB
-through the real window with the page listening, side by side with the same check command in the
-library alone.
+`openssl dgst -sha256` over the same files, in one run; the same for 10,000 files of 4 KiB, where
+the cost per file counts rather than hashing; then a check of those 10,000 files through the real
+window with the page listening, side by side with the same check command in the library alone.
 
-    bench/modpack_check.py [build folder] [rounds] [--pack DIR] [--part all|pack|window]
+    bench/modpack_check.py [build folder] [rounds] [--pack DIR] [--part all|pack|small|window]
 
 The pack (about 561 MB) is written by tools/sample_pack.py into a temporary folder unless --pack
 names a folder that already holds it. Both sides are timed as whole processes, rounds
 alternating, after one warm-up pass of each; medians are printed. The check runs through
 pvl_modpack_bench check, which calls the check with an event sink, as the command does. Memory: the check's
-peak resident size over the whole pack against a check of the smallest file alone.
+peak resident size over the whole pack against a check of the smallest file alone, each as the
+driver itself reads it (VmHWM) before it exits: the parent's peak that exec leaves in the
+child's rusage does not count.
 
 The window part signs in through the stand-in services (tools/standin), opens the pack view and
 presses Verify; its time runs in the page from the click until the panel shows the answer, so it
@@ -85,6 +87,43 @@ def program_cpu(binary):
     ui = {p[0]: p[3] for p in found if p[2] == binary}
     web = sum(p[3] for p in found if p[1] in ui and p[2].endswith("WebKitWebProcess"))
     return sum(ui.values()), web
+
+
+def against_openssl(driver, manifest_file, manifest, folder, rounds):
+    """Median seconds of the check and of `openssl dgst -sha256` over the same files, rounds
+    alternating after a warm-up of each that proves both read the same complete files; and the
+    check's answer."""
+    paths = pack_paths(folder, manifest)
+    openssl = ["openssl", "dgst", "-sha256", "-r", *paths]
+    check = [driver, "check", manifest_file, folder]
+    _, found = timed(check)
+    found = json.loads(found)
+    if not found["ready"] or found["okFiles"] != len(paths):
+        sys.exit(f"the files in {folder} do not match the manifest: {found}")
+    _, digests = timed(openssl)
+    if {line.split()[0] for line in digests.splitlines()} != {e["sha256"] for e in manifest["files"]}:
+        sys.exit("openssl digests differ from the manifest")
+    times = {"check": [], "openssl": []}
+    for _ in range(rounds):
+        times["check"].append(timed(check)[0])
+        times["openssl"].append(timed(openssl)[0])
+    return statistics.median(times["check"]), statistics.median(times["openssl"]), found
+
+
+def small_files_against_openssl(driver, rounds):
+    work = tempfile.mkdtemp(prefix="pvl-bench-small-")
+    try:
+        folder = os.path.join(work, "install")
+        manifest = small_files_manifest(folder)
+        listed = os.path.join(work, "manifest.json")
+        with open(listed, "w", encoding="utf-8") as f:
+            json.dump(manifest, f)
+        t_check, t_ssl, _ = against_openssl(driver, listed, manifest, folder, rounds)
+        print(f"check of {len(manifest['files']):,} files of 4 KiB, rounds: {rounds} (medians): "
+              f"check {t_check * 1000:.0f} ms, openssl dgst -sha256 {t_ssl * 1000:.0f} ms, "
+              f"ratio {t_check / t_ssl:.2f}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def small_files_manifest(install_dir, count=10000, size=4096):
@@ -200,7 +239,7 @@ def main():
     p.add_argument("build", nargs="?", default=os.path.join(repo, "build"))
     p.add_argument("rounds", nargs="?", type=int, default=5)
     p.add_argument("--pack", help="a folder already holding the sample pack")
-    p.add_argument("--part", choices=("all", "pack", "window"), default="all")
+    p.add_argument("--part", choices=("all", "pack", "small", "window"), default="all")
     args = p.parse_args()
     if args.part in ("all", "window"):
         window_against_library(os.path.abspath(args.build), args.rounds)
@@ -210,6 +249,10 @@ def main():
     subprocess.run(["cmake", "--build", args.build, "--target", "pvl_modpack_bench"], check=True,
                    stdout=subprocess.DEVNULL)
     driver = os.path.join(args.build, "pvl_modpack_bench")
+    if args.part in ("all", "small"):
+        small_files_against_openssl(driver, args.rounds)
+    if args.part == "small":
+        return
     with open(manifest_file, encoding="utf-8") as f:
         manifest = json.load(f)
 
@@ -221,25 +264,8 @@ def main():
                             folder, "--manifest", manifest_file], check=True)
         paths = pack_paths(folder, manifest)
         total = sum(os.path.getsize(x) for x in paths)
-        openssl = ["openssl", "dgst", "-sha256", "-r", *paths]
-        check = [driver, "check", manifest_file, folder]
-
-        # Warm-up, and proof that both sides read the same, complete pack.
-        _, found = timed(check)
-        found = json.loads(found)
-        if not found["ready"] or found["okFiles"] != len(paths):
-            sys.exit(f"the pack in {folder} does not match the manifest: {found}")
-        _, digests = timed(openssl)
-        expected = {e["sha256"] for e in manifest["files"]}
-        if {line.split()[0] for line in digests.splitlines()} != expected:
-            sys.exit("openssl digests differ from the manifest")
-
-        times = {"check": [], "openssl": []}
-        for _ in range(args.rounds):
-            times["check"].append(timed(check)[0])
-            times["openssl"].append(timed(openssl)[0])
-        t_check = statistics.median(times["check"])
-        t_ssl = statistics.median(times["openssl"])
+        t_check, t_ssl, found = against_openssl(driver, manifest_file, manifest, folder,
+                                                args.rounds)
 
         smallest = min(manifest["files"], key=lambda e: e.get("sizeBytes") or 0)
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as one:

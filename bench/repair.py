@@ -18,7 +18,9 @@ launcher profile steps (the launcher folder in a private HOME). Rounds alternate
 warm-up of each; medians are printed. --against times a second build's repair in the same rounds
 (before and after a change). --no-sha-ni keeps OpenSSL, on both sides, from using the CPU's SHA
 instructions, as on a CPU without them. CPU seconds are user and system time of the processes
-of each side. Memory: the repair's peak resident size.
+of each side. Memory: the repair's peak resident size, as the driver itself reads it (VmHWM)
+before it exits; its rusage, its parent's wait4 too, would still hold this script's own peak,
+which exec leaves there.
 """
 
 import argparse

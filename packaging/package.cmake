@@ -12,16 +12,22 @@ file(MAKE_DIRECTORY "${_pkg_out}")
 
 # The changelog is the one release history; the metainfo's release is its newest entry. A build
 # of a version the history does not name yet (a configure-time version) gets an entry of its own,
-# dated by SOURCE_DATE_EPOCH when that is set.
+# dated by SOURCE_DATE_EPOCH when that is set (tools/dev sets it from the changelog), else as the
+# newest entry: never by the clock, so that two builds of one tree give the same package.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_pkg_src}/changelog")
 file(READ "${_pkg_src}/changelog" _pkg_changelog)
 string(REGEX MATCH "^${PVL_PACKAGE_NAME} \\(([^)]+)\\)" _ "${_pkg_changelog}")
 if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-  string(TIMESTAMP _pkg_now "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    string(TIMESTAMP _pkg_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  else()
+    string(REGEX MATCH "\n -- [^\n]*  ([^\n]+)" _ "${_pkg_changelog}")
+    set(_pkg_date "${CMAKE_MATCH_1}")
+  endif()
   string(PREPEND _pkg_changelog
          "${PVL_PACKAGE_NAME} (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
          "  * Build of version ${PROJECT_VERSION}.\n\n"
-         " -- @PVL_PACKAGE_MAINTAINER@  ${_pkg_now}\n\n")
+         " -- @PVL_PACKAGE_MAINTAINER@  ${_pkg_date}\n\n")
 endif()
 file(CONFIGURE OUTPUT "${_pkg_out}/changelog" CONTENT "${_pkg_changelog}" @ONLY)
 
