@@ -234,11 +234,16 @@ def small_files_against_openssl(build, rounds):
 
         wall = {name: [] for name in sides}
         cpu = {name: [] for name in sides}
+        alone = {"wall": [], "cpu": []}  # the check's call itself, inside its process
         for r in range(rounds):
             for name in (sides if r % 2 == 0 else reversed(list(sides))):
-                w, c, _ = timed_cpu(sides[name])
+                w, c, out = timed_cpu(sides[name])
                 wall[name].append(w)
                 cpu[name].append(c)
+                if name == "check":
+                    line = json.loads(out)
+                    alone["wall"].append(line["elapsedMs"] / 1000)
+                    alone["cpu"].append(line["cpuMs"] / 1000)
         med = {name: (statistics.median(wall[name]), statistics.median(cpu[name]))
                for name in sides}
         ratios = sorted(a / b for a, b in zip(wall["check"], wall["openssl"]))
@@ -248,6 +253,11 @@ def small_files_against_openssl(build, rounds):
               f"{med['openssl'][0] * 1000:.0f} ms wall {med['openssl'][1]:.2f} CPU-s; ratio wall "
               f"{med['check'][0] / med['openssl'][0]:.2f} (target <= 1.10; per round "
               f"{ratios[0]:.2f}-{ratios[-1]:.2f}), CPU {med['check'][1] / med['openssl'][1]:.2f}")
+        # Without the driver's start-up and the reading of the manifest, as in the program.
+        a_wall, a_cpu = statistics.median(alone["wall"]), statistics.median(alone["cpu"])
+        print(f"the check's call alone: {a_wall * 1000:.0f} ms wall {a_cpu:.2f} CPU-s; against "
+              f"the whole openssl process: wall {a_wall / med['openssl'][0]:.2f}, CPU "
+              f"{a_cpu / med['openssl'][1]:.2f}")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
