@@ -9,13 +9,15 @@
 //
 // `command` is the check command's body itself: the manifest loaded from the maker's host, the
 // install folder under DATA_DIR, the answer written as JSON; its line adds the answer's size and
-// the command's own time in milliseconds.
+// the command's own time in milliseconds. The line of `check` and `repair` holds the time and the
+// CPU time of the call alone, without the start-up and the manifest's reading.
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "modpack/check.h"
@@ -53,6 +55,14 @@ long peak_resident_kib() {
     return -1;
 }
 
+// User and system time of the process so far, every thread's.
+double cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,14 +93,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto manifest = pvl::modpack::parse_quenrik_manifest(text.str());
+    std::string text;
+    if (in.seekg(0, std::ios::end)) {
+        text.resize(static_cast<std::size_t>(in.tellg()));
+        in.seekg(0).read(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    auto manifest = pvl::modpack::parse_quenrik_manifest(text);
     if (!manifest) {
         std::cerr << manifest.error() << "\n";
         return 1;
     }
     CountingApp app(argv[3]);
+    const double cpu_before = cpu_ms();
+    auto start = std::chrono::steady_clock::now();
     auto result = mode == "check"
                       ? pvl::modpack::check_quenrik_manifest_files(*manifest, argv[3], &app)
                       : pvl::modpack::repair_quenrik_install(app, *manifest);
@@ -98,10 +113,13 @@ int main(int argc, char** argv) {
         std::cerr << result.error() << "\n";
         return 1;
     }
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    const double cpu = cpu_ms() - cpu_before;
     std::printf(
         "{\"ready\":%s,\"okFiles\":%llu,\"totalFiles\":%llu,\"events\":%zu,"
-        "\"maxRssKiB\":%ld}\n",
+        "\"maxRssKiB\":%ld,\"elapsedMs\":%.1f,\"cpuMs\":%.1f}\n",
         result->ready ? "true" : "false", static_cast<unsigned long long>(result->ok_files),
-        static_cast<unsigned long long>(result->total_files), app.events, peak_resident_kib());
+        static_cast<unsigned long long>(result->total_files), app.events, peak_resident_kib(),
+        took.count(), cpu);
     return 0;
 }

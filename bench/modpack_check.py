@@ -19,6 +19,9 @@ presses Verify; its time runs in the page from the click until the panel shows t
 holds the manifest's download, the check, every progress event reaching the page and the panel's
 rendering. The library side runs the same command (`pvl_modpack_bench command`), manifest from the
 same stand-in, events serialised and dropped, timed around the command.
+
+The small part checks 10,000 files of 4 KiB (pvl_modpack_bench check) side by side with `openssl
+dgst -sha256` over them, whole processes, wall and CPU time.
 """
 
 import argparse
@@ -43,6 +46,16 @@ def timed(args):
     start = time.monotonic()
     done = subprocess.run(args, check=True, capture_output=True, text=True)
     return time.monotonic() - start, done.stdout
+
+
+def timed_cpu(args):
+    """Wall seconds, CPU seconds (user and system) and the output of one run of `args`."""
+    before = os.times()
+    wall, out = timed(args)
+    after = os.times()
+    cpu = (after.children_user - before.children_user) + (after.children_system -
+                                                          before.children_system)
+    return wall, cpu, out
 
 
 def pack_paths(folder, manifest):
@@ -108,22 +121,6 @@ def against_openssl(driver, manifest_file, manifest, folder, rounds):
         times["check"].append(timed(check)[0])
         times["openssl"].append(timed(openssl)[0])
     return statistics.median(times["check"]), statistics.median(times["openssl"]), found
-
-
-def small_files_against_openssl(driver, rounds):
-    work = tempfile.mkdtemp(prefix="pvl-bench-small-")
-    try:
-        folder = os.path.join(work, "install")
-        manifest = small_files_manifest(folder)
-        listed = os.path.join(work, "manifest.json")
-        with open(listed, "w", encoding="utf-8") as f:
-            json.dump(manifest, f)
-        t_check, t_ssl, _ = against_openssl(driver, listed, manifest, folder, rounds)
-        print(f"check of {len(manifest['files']):,} files of 4 KiB, rounds: {rounds} (medians): "
-              f"check {t_check * 1000:.0f} ms, openssl dgst -sha256 {t_ssl * 1000:.0f} ms, "
-              f"ratio {t_check / t_ssl:.2f}")
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 def small_files_manifest(install_dir, count=10000, size=4096):
@@ -234,6 +231,60 @@ def window_against_library(build, rounds):
         desktop.remove_home(home)
 
 
+def small_files_against_openssl(build, rounds):
+    """The check of 10,000 files of 4 KiB (pvl_modpack_bench check) against `openssl dgst -sha256`
+    over the same files, whole processes, in interleaved rounds that alternate which goes first."""
+    subprocess.run(["cmake", "--build", build, "--target", "pvl_modpack_bench"], check=True,
+                   stdout=subprocess.DEVNULL)
+    driver = os.path.join(build, "pvl_modpack_bench")
+    tmp = tempfile.mkdtemp(prefix="pvl-bench-small-")
+    try:
+        manifest = small_files_manifest(tmp)
+        listed = os.path.join(tmp, "manifest.json")
+        with open(listed, "w", encoding="utf-8") as f:
+            json.dump(manifest, f)
+        paths = pack_paths(tmp, manifest)
+        sides = {"check": [driver, "check", listed, tmp],
+                 "openssl": ["openssl", "dgst", "-sha256", "-r", *paths]}
+
+        found = json.loads(timed(sides["check"])[1])
+        if not found["ready"] or found["okFiles"] != len(paths):
+            sys.exit(f"the check did not find the files: {found}")
+        digests = timed(sides["openssl"])[1]
+        if {line.split()[0] for line in digests.splitlines()} != {
+                e["sha256"] for e in manifest["files"]}:
+            sys.exit("openssl digests differ from the manifest")
+
+        wall = {name: [] for name in sides}
+        cpu = {name: [] for name in sides}
+        alone = {"wall": [], "cpu": []}  # the check's call itself, inside its process
+        for r in range(rounds):
+            for name in (sides if r % 2 == 0 else reversed(list(sides))):
+                w, c, out = timed_cpu(sides[name])
+                wall[name].append(w)
+                cpu[name].append(c)
+                if name == "check":
+                    line = json.loads(out)
+                    alone["wall"].append(line["elapsedMs"] / 1000)
+                    alone["cpu"].append(line["cpuMs"] / 1000)
+        med = {name: (statistics.median(wall[name]), statistics.median(cpu[name]))
+               for name in sides}
+        ratios = sorted(a / b for a, b in zip(wall["check"], wall["openssl"]))
+        print(f"check of {len(paths):,} files of 4 KiB, rounds: {rounds} (medians), load "
+              f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores: check {med['check'][0] * 1000:.0f} "
+              f"ms wall {med['check'][1]:.2f} CPU-s, openssl dgst -sha256 "
+              f"{med['openssl'][0] * 1000:.0f} ms wall {med['openssl'][1]:.2f} CPU-s; ratio wall "
+              f"{med['check'][0] / med['openssl'][0]:.2f} (target <= 1.10; per round "
+              f"{ratios[0]:.2f}-{ratios[-1]:.2f}), CPU {med['check'][1] / med['openssl'][1]:.2f}")
+        # Without the driver's start-up and the reading of the manifest, as in the program.
+        a_wall, a_cpu = statistics.median(alone["wall"]), statistics.median(alone["cpu"])
+        print(f"the check's call alone: {a_wall * 1000:.0f} ms wall {a_cpu:.2f} CPU-s; against "
+              f"the whole openssl process: wall {a_wall / med['openssl'][0]:.2f}, CPU "
+              f"{a_cpu / med['openssl'][1]:.2f}")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("build", nargs="?", default=os.path.join(repo, "build"))
@@ -241,6 +292,10 @@ def main():
     p.add_argument("--pack", help="a folder already holding the sample pack")
     p.add_argument("--part", choices=("all", "pack", "small", "window"), default="all")
     args = p.parse_args()
+    if args.part in ("all", "small"):
+        small_files_against_openssl(os.path.abspath(args.build), args.rounds)
+    if args.part == "small":
+        return
     if args.part in ("all", "window"):
         window_against_library(os.path.abspath(args.build), args.rounds)
     if args.part == "window":
@@ -249,10 +304,6 @@ def main():
     subprocess.run(["cmake", "--build", args.build, "--target", "pvl_modpack_bench"], check=True,
                    stdout=subprocess.DEVNULL)
     driver = os.path.join(args.build, "pvl_modpack_bench")
-    if args.part in ("all", "small"):
-        small_files_against_openssl(driver, args.rounds)
-    if args.part == "small":
-        return
     with open(manifest_file, encoding="utf-8") as f:
         manifest = json.load(f)
 

@@ -1,8 +1,19 @@
 #include "modpack/check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <span>
+#include <thread>
 
 #include "modpack/install_dir.h"
 #include "modpack/progress.h"
@@ -18,6 +29,10 @@ std::uint64_t add_size(std::uint64_t sum, std::optional<std::uint64_t> size) {
     const std::uint64_t n = size.value_or(0);
     return sum > UINT64_MAX - n ? UINT64_MAX : sum + n;
 }
+
+// Threads examining files at once, the calling one included: beyond a few, the disk and the
+// kernel's own locks gain nothing from more.
+constexpr std::size_t kMostCheckThreads = 4;
 
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -41,6 +56,181 @@ std::uint64_t declared_total_bytes(const QuenrikManifest& manifest) {
     return total;
 }
 
+namespace {
+
+// One file's verdict, or the error that ends the check there.
+struct Verdict {
+    FileStatus status = FileStatus::missing;
+    std::optional<std::string> actual_sha256;
+    std::optional<std::string> error;
+    std::exception_ptr thrown;
+};
+
+// Files are looked up under the install folder's descriptor, which spares every lookup the walk
+// down to the folder. A folder that cannot be opened so is looked at by full paths, as before.
+class InstallFolder {
+  public:
+    explicit InstallFolder(const std::filesystem::path& dir)
+        : dir_(dir), fd_(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~InstallFolder() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    InstallFolder(const InstallFolder&) = delete;
+    InstallFolder& operator=(const InstallFolder&) = delete;
+
+    // The file's verdict; `buffer` is the reading thread's own.
+    Verdict examine(const QuenrikManifestFile& file, std::span<unsigned char> buffer) const {
+        Verdict v;
+        if (!is_well_formed_sha256(file.sha256)) {
+            // The disk is not looked at, so a path the rule would refuse does not end the check.
+            v.status = FileStatus::invalid_manifest;
+            return v;
+        }
+        // Joined to nothing, the rule's answer is the path below the folder; empty is the folder.
+        auto target = safe_join(fd_ >= 0 ? std::filesystem::path() : dir_, file.path);
+        if (!target) {
+            v.error = target.error();
+            return v;
+        }
+        const char* path = target->empty() ? "." : target->c_str();
+        const int at = fd_ >= 0 ? fd_ : AT_FDCWD;
+        struct stat info;
+        if (::fstatat(at, path, &info, 0) != 0)
+            return v;
+        auto digest = shell::sha256_unless_special_at(at, path, info, buffer);
+        if (!digest) {
+            v.error = digest.error();
+        } else if (!*digest) {
+            // A pipe, socket or device (or a link to one) is no pack file: changed, left unread,
+            // so that the repair puts the file in its place.
+            v.status = FileStatus::changed;
+        } else {
+            v.status = text::iequals_ascii(**digest, file.sha256) ? FileStatus::ok
+                                                                  : FileStatus::changed;
+            v.actual_sha256 = std::move(**digest);
+        }
+        return v;
+    }
+
+  private:
+    std::filesystem::path dir_;
+    int fd_;
+};
+
+// Reads of this size: few calls per large file, and small enough to stay in the cache.
+constexpr std::size_t kReadBytes = 128 * 1024;
+
+// The files are examined by several threads at once, each taking the next file not yet taken,
+// while the calling thread reports the verdicts in manifest order as they come (taking files
+// itself while the next verdict is not there yet). The first error ends the taking there, so
+// every file before it has its verdict and its event, as in a check of one file after the other.
+class Examination {
+  public:
+    Examination(const QuenrikManifest& manifest, const InstallFolder& folder)
+        : files_(manifest.files),
+          folder_(folder),
+          verdicts_(files_.size()),
+          done_(new std::atomic<bool>[files_.size()]),
+          end_(files_.size()) {
+        for (std::size_t i = 0; i < files_.size(); ++i)
+            done_[i].store(false, std::memory_order_relaxed);
+    }
+    Examination(const Examination&) = delete;
+    Examination& operator=(const Examination&) = delete;
+    ~Examination() { finish(); }
+
+    // Up to `count` threads beside the calling one; fewer when the system has no more to give.
+    void start_helpers(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            try {
+                helpers_.emplace_back([this] {
+                    std::vector<unsigned char> buffer(kReadBytes);
+                    while (take_one(buffer)) {
+                    }
+                });
+            } catch (...) {
+                break;
+            }
+        }
+    }
+
+    // The verdict of file `i`, once there. Asked in order, and never past an error.
+    Verdict& verdict(std::size_t i) {
+        if (own_buffer_.empty())
+            own_buffer_.resize(kReadBytes);
+        while (!done_[i].load(std::memory_order_acquire)) {
+            if (take_one(own_buffer_))
+                continue;
+            // Every file is taken and this one is still being read.
+            std::unique_lock lock(mutex_);
+            waiting_.store(true);
+            while (!done_[i].load())
+                wake_.wait(lock);
+            waiting_.store(false);
+        }
+        if (verdicts_[i].thrown)
+            std::rethrow_exception(verdicts_[i].thrown);
+        return verdicts_[i];
+    }
+
+    // No file is taken any more, and the helpers are gone once this answers.
+    void finish() {
+        end_.store(0);
+        for (std::thread& helper : helpers_)
+            helper.join();
+        helpers_.clear();
+    }
+
+  private:
+    // Examines the next file not yet taken; false when none is left to take.
+    bool take_one(std::span<unsigned char> buffer) {
+        const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+        if (i >= end_.load())
+            return false;
+        Verdict& v = verdicts_[i];
+        try {
+            v = folder_.examine(files_[i], buffer);
+        } catch (...) {
+            v.thrown = std::current_exception();
+        }
+        if (v.error || v.thrown) {
+            // Nothing after the first error is wanted.
+            std::size_t end = end_.load();
+            while (i + 1 < end && !end_.compare_exchange_weak(end, i + 1)) {
+            }
+        }
+        done_[i].store(true);
+        if (waiting_.load()) {
+            // Taken and let go, so that the reporting thread is either before its look at the
+            // verdict or already waiting.
+            { std::lock_guard lock(mutex_); }
+            wake_.notify_one();
+        }
+        return true;
+    }
+
+    const std::vector<QuenrikManifestFile>& files_;
+    const InstallFolder& folder_;
+    std::vector<Verdict> verdicts_;
+    std::unique_ptr<std::atomic<bool>[]> done_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> end_;  // files from here on are not taken
+    std::vector<unsigned char> own_buffer_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<bool> waiting_{false};
+    std::vector<std::thread> helpers_;
+};
+
+// Threads beside the calling one: one per core up to a few, and none for a file or two.
+std::size_t helper_count(std::size_t files) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min({cores, kMostCheckThreads, files}) - std::min<std::size_t>(1, files);
+}
+
+}  // namespace
+
 Result<ModpackCheckResult> check_quenrik_manifest_files(const QuenrikManifest& manifest,
                                                         const std::filesystem::path& install_dir,
                                                         desktop::AppHandle* app) {
@@ -48,43 +238,30 @@ Result<ModpackCheckResult> check_quenrik_manifest_files(const QuenrikManifest& m
     const std::uint64_t total = declared_total_bytes(manifest);
     std::uint64_t running = 0;
 
+    const InstallFolder folder(install_dir);
+    Examination examination(manifest, folder);
+    examination.start_helpers(helper_count(manifest.files.size()));
+
     ModpackCheckResult result;
     result.files.reserve(manifest.files.size());
-    std::uint64_t index = 0;
-    for (const QuenrikManifestFile& file : manifest.files) {
-        ++index;
-        ModpackFileStatus status{file.path, FileStatus::missing, file.sha256, std::nullopt,
-                                 file.size_bytes};
-        if (!is_well_formed_sha256(file.sha256)) {
-            // The disk is not looked at, so a path the rule would refuse does not end the check.
-            status.status = FileStatus::invalid_manifest;
-        } else {
-            auto target = safe_join(install_dir, file.path);
-            if (!target)
-                return target.take_error();
-            struct stat info;
-            if (::stat(target->c_str(), &info) == 0) {
-                auto digest = shell::sha256_unless_special(*target);
-                if (!digest)
-                    return digest.take_error();
-                // A pipe, socket or device (or a link to one) is no pack file: changed, left
-                // unread, so that the repair puts the file in its place.
-                if (!*digest) {
-                    status.status = FileStatus::changed;
-                } else {
-                    status.status = text::iequals_ascii(**digest, file.sha256)
-                                        ? FileStatus::ok
-                                        : FileStatus::changed;
-                    status.actual_sha256 = std::move(**digest);
-                }
-            }
+    std::optional<std::string> failure;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const QuenrikManifestFile& file = manifest.files[i];
+        Verdict& verdict = examination.verdict(i);
+        if (verdict.error) {
+            failure = std::move(verdict.error);
+            break;
         }
-        result.files.push_back(std::move(status));
+        result.files.push_back({file.path, verdict.status, file.sha256,
+                                 std::move(verdict.actual_sha256), file.size_bytes});
         running = add_size(running, file.size_bytes);
         if (app)
-            emit_quenrik_progress(*app, "checking", "Checking " + file.path, file.path, index, n,
+            emit_quenrik_progress(*app, "checking", "Checking " + file.path, file.path, i + 1, n,
                                   running, total);
     }
+    examination.finish();
+    if (failure)
+        return err(std::move(*failure));
 
     for (const ModpackFileStatus& status : result.files) {
         switch (status.status) {

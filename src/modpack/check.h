@@ -74,7 +74,7 @@ bool is_well_formed_sha256(std::string_view digest);
 std::uint64_t declared_total_bytes(const QuenrikManifest& manifest);
 
 // One verdict per manifest file, strictly in order, with a "checking" event after each when `app`
-// is given. Only reads. Ends with the first path-rule refusal or hashing failure (a folder at a
+// is given (from the calling thread; a few threads of the check's own read the files meanwhile). Only reads. Ends with the first path-rule refusal or hashing failure (a folder at a
 // file's path included); a file whose metadata cannot be read is "missing", and a pipe, socket or
 // device at a file's path (or a link to one) is "changed" without a digest, never read.
 Result<ModpackCheckResult> check_quenrik_manifest_files(const QuenrikManifest& manifest,

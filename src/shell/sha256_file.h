@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "support/result.h"
@@ -17,5 +20,12 @@ Result<std::string> sha256_file(const std::filesystem::path& path);
 // The same, except that what sha256_file refuses as no regular file answers nothing: left
 // unread, and not opened when it was no file before the opening already.
 Result<std::optional<std::string>> sha256_unless_special(const std::filesystem::path& path);
+
+// The same for a caller that has already asked the metadata of `path` (relative to the folder
+// descriptor `dir`, or AT_FDCWD), following links: `info`, not asked again. Reads fill `buffer`,
+// so that many or large files take fewer calls.
+Result<std::optional<std::string>> sha256_unless_special_at(int dir, const char* path,
+                                                            const struct stat& info,
+                                                            std::span<unsigned char> buffer);
 
 }  // namespace pvl::shell

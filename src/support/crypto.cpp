@@ -7,6 +7,20 @@
 
 namespace pvl::crypto {
 
+namespace {
+
+// Fetched once: EVP_sha256() makes every initialisation look the algorithm up in the providers
+// again, which cost a check of many small files more than hashing them.
+const EVP_MD* sha256_md() {
+    static const EVP_MD* md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
+    return md;
+}
+
+}  // namespace
+
 struct Sha256::State {
     EVP_MD_CTX* ctx = nullptr;
     ~State() { EVP_MD_CTX_free(ctx); }
@@ -14,7 +28,7 @@ struct Sha256::State {
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
     state_->ctx = EVP_MD_CTX_new();
-    if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+    if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, sha256_md(), nullptr) != 1) {
         throw std::bad_alloc();
     }
 }

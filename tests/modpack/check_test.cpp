@@ -217,6 +217,42 @@ TEST_F(PackCheck, EndsWithThePathRuleOrHasherError) {
     }
 }
 
+// Enough files that several threads read them: verdicts and events stay in manifest order, and
+// the first failure in that order is the one answered, with an event for every file before it.
+TEST_F(PackCheck, ManyFilesKeepTheirOrderAndTheFirstFailureWins) {
+    std::vector<QuenrikManifestFile> files;
+    for (int i = 0; i < 400; ++i) {
+        const std::string path = "mods/f" + std::to_string(i) + ".jar";
+        const std::string digest = put(path, std::string(static_cast<std::size_t>(i), 'x'));
+        files.push_back(entry(path, i % 7 == 3 ? crypto::sha256_hex("other") : digest, 1));
+    }
+    RecordingApp app;
+    auto r = check_quenrik_manifest_files(manifest_of(files), dir, &app);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->files.size(), files.size());
+    const auto payloads = app.payloads();
+    ASSERT_EQ(payloads.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(r->files[i].path, files[i].path);
+        EXPECT_EQ(r->files[i].status, i % 7 == 3 ? FileStatus::changed : FileStatus::ok) << i;
+        EXPECT_EQ(payloads[i], progress("checking", "Checking " + files[i].path,
+                                        "\"" + files[i].path + "\"", i + 1, files.size(), i + 1,
+                                        files.size()));
+    }
+
+    fs::create_directories(dir / "mods/folder.jar");
+    auto failing = files;
+    failing[310] = entry("../late", files[310].sha256, 1);
+    failing[150] = entry("mods/folder.jar", files[150].sha256, 1);
+    RecordingApp failing_app;
+    auto f = check_quenrik_manifest_files(manifest_of(failing), dir, &failing_app);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), "Unable to read file: Is a directory");
+    const auto sent = failing_app.payloads();
+    ASSERT_EQ(sent.size(), 150u);
+    EXPECT_EQ(sent.back(), payloads[149]);
+}
+
 TEST_F(PackCheck, WhatIsNoFileIsChangedUnreadAndTheHashCommandStillRefusesIt) {
     const std::string ok = put("mods/ok.jar", "alpha");
     const fs::path pipe = dir / "mods/pipe.jar";
