@@ -1,5 +1,7 @@
 #include "modpack/body_writer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -73,6 +75,8 @@ void BodyWriter::stop(bool abandon) {
 }
 
 void BodyWriter::run() {
+    // Named so that a look at the process's threads tells which bodies take one.
+    pthread_setname_np(pthread_self(), kThreadName);
     const auto take = [&](const char* bytes, std::size_t n) {
         if (write_error_ == 0)
             write_error_ = write_all(fd_, std::string_view(bytes, n));

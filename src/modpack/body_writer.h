@@ -20,6 +20,7 @@ class BodyWriter {
   public:
     static constexpr std::size_t kDefaultBlock = std::size_t{256} << 10;
     static constexpr std::size_t kBlocks = 4;
+    static constexpr char kThreadName[] = "pvl-body-write";
 
     // Writes to `fd` from where it stands and feeds `digest` with the same bytes, in order; the
     // caller keeps both until finish() or destruction and leaves them alone until then. Whether

@@ -99,16 +99,27 @@ TEST_F(WriteBehind, AFailedWriteIsToldAndTheDigestStillHasEveryByte) {
 }
 
 // A download that fails halfway drops its writer with blocks waiting, with its thread asleep or
-// busy: it must neither write them all first nor hang.
+// busy: it must neither write them all first nor hang (a hang fails the test by its time limit).
+// What it did write is whole blocks of the body as received, never the block still being filled.
 TEST_F(WriteBehind, AnAbandonedWriterNeverWaitsForTheRest) {
-    const std::string body = noise(64 * 1024, 3);
+    const std::string body = noise(64 * 1024 + 100, 3);
     const int fd = open_body(O_RDWR | O_TRUNC);
     ASSERT_GE(fd, 0);
     for (int round = 0; round < 20; ++round) {
-        crypto::Sha256 digest;
-        BodyWriter writer(fd, digest, round % 2 ? 1 : 4096);
-        if (round % 4 < 2)
-            writer.append(std::string_view(body).substr(0, round % 2 ? 3 : body.size()));
+        ASSERT_EQ(::ftruncate(fd, 0), 0);
+        ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        const std::size_t block = round % 2 ? 1 : 4096;
+        const std::size_t sent = round % 4 < 2 ? (round % 2 ? 3 : body.size()) : 0;
+        {
+            crypto::Sha256 digest;
+            BodyWriter writer(fd, digest, block);
+            if (sent)
+                writer.append(std::string_view(body).substr(0, sent));
+        }
+        const auto written = static_cast<std::size_t>(::lseek(fd, 0, SEEK_END));
+        EXPECT_LE(written, sent - sent % block) << "round " << round;
+        EXPECT_EQ(written % block, 0u) << "round " << round;
+        EXPECT_EQ(testing::read_file(root / "body"), std::optional<std::string>(body.substr(0, written))) << "round " << round;
     }
     ::close(fd);
 }

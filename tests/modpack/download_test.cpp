@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "config/build_settings.h"
+#include "modpack/body_writer.h"
 #include "modpack/pack_standin.h"
 #include "modpack/scratch.h"
 #include "support/crypto.h"
@@ -466,6 +468,36 @@ TEST_F(Download, ASlowBodyThatKeepsMovingInstallsAndAStallFails) {
         EXPECT_TRUE(n.error().starts_with(c.error)) << n.error();
     }
     EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/", "mods/slow.jar"}));
+}
+
+// A body of 2 MiB or more landing in an unnamed file is written and hashed by a thread of its own;
+// a smaller one on the receiving thread. Each body stalls halfway for longer than the stall limit,
+// so the download is in the middle of its body while the process's threads are looked at.
+TEST_F(Download, OnlyALargeBodyTakesAWriterThread) {
+    const auto writer_running = [] {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+            if (read_file(task.path() / "comm") == std::string(BodyWriter::kThreadName) + "\n")
+                return true;
+        }
+        return false;
+    };
+    const DownloadLimits stalls{.connect = 5s, .stall = 5s};
+    for (const std::size_t kib : {6144u, 1024u}) {
+        testing::pack_standin().control(
+            R"({"route":"files","status":200,"stall_in_body":60,"repeat":)" +
+            std::to_string(kib) + R"(,"body":")" + std::string(1024, 'b') + "\"}");
+        std::atomic<bool> ended{false};
+        std::thread download_thread([&] {
+            (void)download(entry("mods/a.jar", std::string(64, '0'), kib * 1024), stalls);
+            ended = true;
+        });
+        bool seen = false;
+        while (!ended && !seen)
+            seen = writer_running();
+        download_thread.join();
+        EXPECT_EQ(seen, kib >= 2048) << kib << " KiB";
+    }
 }
 
 // A body longer than the entry allows is not read to its end: receiving stops past the declared
