@@ -253,12 +253,8 @@ def png_rows(data):
     return width, rows
 
 
+@session_test.only_own_tests
 class LayoutTest(session_test.SessionTest):
-    # Only this class's own test runs here, not the inherited session tests.
-    test_remembered_session_is_sealed_and_survives_a_restart = None
-    test_without_a_keyring_the_session_lives_in_memory_only = None
-    test_a_keyring_that_answers_after_five_seconds_keeps_the_session = None
-    test_without_a_login_keyring_only_a_remembered_sign_in_makes_the_key = None
 
     def setUp(self):
         super().setUp()

@@ -165,11 +165,8 @@ def warm(p):
     return p[0] >= 60 and p[0] - p[2] >= 25
 
 
+@session_test.only_own_tests
 class LookTest(session_test.SessionTest):
-    # Only this class's own tests run here, not the inherited session tests.
-    test_remembered_session_is_sealed_and_survives_a_restart = None
-    test_without_a_keyring_the_session_lives_in_memory_only = None
-
     def sign_in(self, driver):
         wait_until(lambda: session_test.screen(driver) == "sign-in", SLOW, "the sign-in screen")
         super().sign_in(driver)

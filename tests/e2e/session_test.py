@@ -371,6 +371,16 @@ class SessionTest(DesktopTestCase):
                            timeout=60)
 
 
+
+def only_own_tests(cls):
+    """A test class that takes SessionTest for its sign-in runs only its own tests, not the
+    session tests it inherits."""
+    for name in dir(SessionTest):
+        if name.startswith("test_") and name not in cls.__dict__:
+            setattr(cls, name, None)
+    return cls
+
+
 if __name__ == "__main__":
     AUTOMATION_BINARY = os.path.abspath(sys.argv[1])
     FIXTURES = os.path.abspath(sys.argv[2])
