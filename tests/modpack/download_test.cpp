@@ -651,8 +651,11 @@ class PackFilesKill : public ::testing::Test {
         return {"HOME=" + home.path().string(), "HTTPS_PROXY=" + standin.proxy_url(),
                 "SSL_CERT_FILE=" + standin.ca_file()};
     }
-    testing::DriverCommand command(int first, unsigned long count) const {
-        return {"pvl_pack_files_driver", args(first, count), env()};
+    testing::DriverCommand command(int first, unsigned long count,
+                                   const std::vector<std::string>& more_env = {}) const {
+        std::vector<std::string> vars = env();
+        vars.insert(vars.end(), more_env.begin(), more_env.end());
+        return {"pvl_pack_files_driver", args(first, count), std::move(vars)};
     }
     pid_t repairs(int first, unsigned long count) const { return command(first, count).spawn(); }
     // Runs `count` repairs to their end.
@@ -705,7 +708,8 @@ class PackFilesKill : public ::testing::Test {
 // remove, one run per call: every state an interruption can leave between two of them.
 TEST_F(PackFilesKill, AtEveryRenameOrRemovalEachFileIsOldOrNew) {
     complete(0, 1);
-    const testing::DriverCommand driver = command(1, 1);
+    // LeakSanitizer cannot run in a traced process (where the tests are built with it).
+    const testing::DriverCommand driver = command(1, 1, {"ASAN_OPTIONS=detect_leaks=0"});
 
     // Traces the driver's main thread (the repair's) and kills it as it enters its `k`-th such
     // call; false when the repair ended before that.
