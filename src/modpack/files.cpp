@@ -56,14 +56,7 @@ int open_locked(const std::filesystem::path& temp) {
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0)
             return -1;
-        int rc;
-        while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (rc != 0)
-            return fd;
-        struct stat held, named;
-        if (::fstat(fd, &held) == 0 && ::lstat(temp.c_str(), &named) == 0 &&
-            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        if (lock_file(fd, LOCK_EX) != 0 || still_named(fd, temp))
             return fd;
         ::close(fd);
     }
@@ -109,6 +102,20 @@ int Fd::close() {
         rc = ::close(fd_);
     fd_ = -1;
     return rc;
+}
+
+int lock_file(int fd, int operation) {
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
+bool still_named(int fd, const std::filesystem::path& path) {
+    struct stat held, named;
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 int write_all(int fd, std::string_view bytes) {

@@ -29,6 +29,13 @@ class Fd {
 // stopped it.
 int write_all(int fd, std::string_view bytes);
 
+// flock on an open descriptor, going on after interruptions; 0, or the errno that stopped it.
+int lock_file(int fd, int operation);
+
+// Whether `fd` is still the file named `path` (the name itself, links not followed): someone may
+// have removed or replaced it while this process waited for its lock.
+bool still_named(int fd, const std::filesystem::path& path);
+
 // Creates or truncates `path` and writes all of `bytes` in one go; no flush to stable storage.
 // The error is the cause alone.
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);

@@ -9,28 +9,9 @@
 #include <system_error>
 #include <utility>
 
+#include "modpack/files.h"
+
 namespace pvl::modpack {
-
-namespace {
-
-// flock, going on after interruptions; 0 or the errno.
-int lock_file(int fd, int operation) {
-    while (::flock(fd, operation) != 0) {
-        if (errno != EINTR)
-            return errno;
-    }
-    return 0;
-}
-
-// Whether `fd` is still the file named `path`: someone may have removed the folder (and so the
-// file) while this run waited, and a later run would then lock a new file of the same name.
-bool still_named(int fd, const std::filesystem::path& path) {
-    struct stat held, named;
-    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
-}  // namespace
 
 std::filesystem::path install_lock_path(const std::filesystem::path& install_dir) {
     const std::filesystem::path name = install_dir.filename();
@@ -65,6 +46,8 @@ InstallLock InstallLock::take(const std::filesystem::path& install_dir, Mode mod
             ::close(fd);
             return InstallLock(-1);
         }
+        // Someone may have removed the folder (and so the file) while this run waited, and a
+        // later run would then lock a new file of the same name.
         if (still_named(fd, path))
             return InstallLock(fd);
         ::close(fd);

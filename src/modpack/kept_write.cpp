@@ -92,8 +92,7 @@ std::optional<Entry> decode(std::string_view text) {
 
 void lock(int fd) {
     // Where the file system has no locks, the write goes on without.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    (void)lock_file(fd, LOCK_EX);
 }
 
 void sync_folder(const fs::path& folder) {
