@@ -290,8 +290,11 @@ class SessionTest(DesktopTestCase):
             # The page's own module has had the key: another script gets none.
             self.assertEqual(ask_for_key(driver, "look"), {"state": "given"})
             self.assertEqual(ask_for_key(driver, "make"), {"state": "given"})
+            # The engine writes storage on its own schedule, and ending the session may stop the
+            # program before it has: wait for the entry to reach the file.
+            wait_until(lambda: has_text(self.storage_bytes(), ENTRY), SCREEN_WAIT,
+                       "the entry in the storage file")
         on_disk = self.storage_bytes()
-        self.assertTrue(has_text(on_disk, ENTRY), "the entry is not in the storage file")
         for secret in SECRETS:
             self.assertFalse(has_text(on_disk, secret), f"{secret} is on disk as clear text")
         # Restarted: the dashboard comes back without a sign-in.
