@@ -33,4 +33,6 @@ function(pvl_test name)
                     PVL_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
                     PVL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
+  # The GoogleTest programs, which the sanitizer builds build alone (target pvl_unit_tests).
+  set_property(GLOBAL APPEND PROPERTY PVL_UNIT_TESTS ${name})
 endfunction()
