@@ -494,8 +494,8 @@ TEST_F(Download, OnlyALargeBodyTakesAWriterThread) {
             ended = true;
         });
         bool seen = false;
-        while (!ended && !seen)
-            seen = writer_running();
+        while (!ended && !(seen = writer_running()))
+            std::this_thread::sleep_for(1ms);  // yields the core the download needs
         download_thread.join();
         EXPECT_EQ(seen, kib >= 2048) << kib << " KiB";
     }

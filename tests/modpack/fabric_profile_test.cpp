@@ -27,6 +27,7 @@
 #include "support/crypto.h"
 #include "support/fixtures.h"
 #include "support/json.h"
+#include "support/sanitized.h"
 
 namespace pvl::modpack {
 namespace {
@@ -730,6 +731,11 @@ class LauncherFilesKill : public ::testing::Test {
         : home(parent) {}
 
     void SetUp() override {
+        // A killed driver has nothing to tell a sanitizer, and an instrumented one starts many
+        // times slower: 400 kills would cost minutes and check only what the plain build checks.
+        // The code the driver runs is the library's, which the other tests run instrumented.
+        if (pvl::testing::kSanitized)
+            GTEST_SKIP() << "the kill campaigns run in the build without sanitizers";
         // What the driver's two rounds write, made here the same way.
         LauncherHome scratch;
         for (int round : {0, 1}) {
