@@ -125,7 +125,7 @@ describe('modpack panel', () => {
     expect(statusBox().textContent).toContain('Preparing Quenrik status.');
     expect(statusBox().textContent).toContain('Starting scan');
 
-    act(() =>
+    await act(async () =>
       shell.emitProgress(
         progress({
           phase: 'installing',
@@ -144,18 +144,18 @@ describe('modpack panel', () => {
     expect(statusBox().textContent).toContain('mods/b.jar');
     expect(fill()).toBe('50%');
 
-    act(() => shell.emitProgress(progress({ phase: 'oddPhase', downloadedBytes: 5, totalBytes: 0 })));
+    await act(async () => shell.emitProgress(progress({ phase: 'oddPhase', downloadedBytes: 5, totalBytes: 0 })));
     expect(statusBox().className).toContain('install-status-installing');
     expect(document.querySelector('.install-status-detail').textContent).toBe('Preparing Quenrik status.');
     expect(fill()).toBe('0%');
 
-    act(() => shell.emitProgress(progress({ phase: 'constructor' })));
+    await act(async () => shell.emitProgress(progress({ phase: 'constructor' })));
     expect(statusBox().className).toBe('install-status install-status-installing');
 
-    act(() => shell.emitProgress(progress({ phase: 'setup', downloadedBytes: 0, totalBytes: 10 })));
+    await act(async () => shell.emitProgress(progress({ phase: 'setup', downloadedBytes: 0, totalBytes: 10 })));
     expect(document.querySelector('.install-status-detail').textContent).toBe('Preparing Quenrik status.0 MB / 0.0 MB');
 
-    act(() => shell.emitProgress(progress({ phase: 'installing', downloadedBytes: 12, totalBytes: 10 })));
+    await act(async () => shell.emitProgress(progress({ phase: 'installing', downloadedBytes: 12, totalBytes: 10 })));
     expect(fill()).toBe('100%');
     repair.resolve(result({ ready: true }));
     await flush();
@@ -173,17 +173,40 @@ describe('modpack panel', () => {
       totalFiles: 4,
       totalBytes: 3145728,
     };
-    act(() => shell.emitProgress(progress(waiting)));
+    await act(async () => shell.emitProgress(progress(waiting)));
     expect(statusBox().className).toBe('install-status install-status-waiting');
     expect(document.querySelector('.install-status-heading strong').textContent).toBe('Waiting');
     expect(document.querySelector('.install-detail-text').textContent).toBe(waiting.message);
     expect(fill()).toBe('0%');
     expect(button('Checking...').disabled).toBe(true);
 
-    act(() => shell.emitProgress(progress({ message: 'Checking Quenrik files', totalFiles: 4 })));
+    await act(async () => shell.emitProgress(progress({ message: 'Checking Quenrik files', totalFiles: 4 })));
     expect(document.querySelector('.install-status-heading strong').textContent).toBe('Checking');
     check.resolve(result({ ready: true }));
     await flush();
+    expect(statusBox().className).toBe('install-status install-status-ready');
+  });
+
+  it('applies the events of one delivery in order, and the answer behind them last', async () => {
+    const check = deferred();
+    shell.answers.check_quenrik_install = () => check.promise;
+    await openPackView();
+    fireEvent.click(button('Verify'));
+    await flush();
+    await act(async () => {
+      shell.emitProgress(progress({ phase: 'checking', currentIndex: 1, totalFiles: 3 }));
+      shell.emitProgress(progress({ phase: 'waiting', currentIndex: 2, totalFiles: 3 }));
+      shell.emitProgress(progress({ phase: 'oddPhase', currentIndex: 3, totalFiles: 3, message: 'last' }));
+    });
+    // The last phase that names a status sets it; the last payload is the one shown.
+    expect(statusBox().className).toBe('install-status install-status-waiting');
+    expect(statusBox().textContent).toContain('3/3 files');
+    expect(document.querySelector('.install-detail-text').textContent).toBe('last');
+
+    await act(async () => {
+      shell.emitProgress(progress({ phase: 'checking', currentIndex: 3, totalFiles: 3 }));
+      check.resolve(result({ ready: true }));
+    });
     expect(statusBox().className).toBe('install-status install-status-ready');
   });
 
@@ -288,7 +311,7 @@ describe('progress subscription', () => {
     await flush();
     const [listenCall] = shell.callsOf('plugin:event|listen');
     expect(listenCall.args).toMatchObject({ event: 'quenrik-repair-progress', target: { kind: 'Any' } });
-    act(() => shell.emitProgress(progress({ phase: 'ready', currentIndex: 3, totalFiles: 3 })));
+    await act(async () => shell.emitProgress(progress({ phase: 'ready', currentIndex: 3, totalFiles: 3 })));
     fireEvent.click(screen.getAllByRole('button', { name: 'Play Quenrik' })[0]);
     await flush();
     expect(statusBox().textContent).toContain('Ready');

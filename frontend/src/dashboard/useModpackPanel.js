@@ -52,8 +52,22 @@ export function useModpackPanel(user, inPackView) {
   useEffect(() => {
     let closed = false;
     let unlisten = null;
+    // A check sends an event per file, thousands in one delivery: they are applied in order to
+    // one pending change, which reaches the state once, after the delivery's script and before
+    // anything it settled (a command's answer) runs.
+    let pending = null;
+    const flush = () => {
+      const { progress, status } = pending;
+      pending = null;
+      if (!closed) update((s) => ({ progress, status: status ?? s.status }));
+    };
     listen(PROGRESS_EVENT, ({ payload }) => {
-      update((s) => ({ progress: payload, status: phaseStatus(payload?.phase) ?? s.status }));
+      if (!pending) {
+        pending = { progress: null, status: undefined };
+        queueMicrotask(flush);
+      }
+      pending.progress = payload;
+      pending.status = phaseStatus(payload?.phase) ?? pending.status;
     }).then(
       (stop) => {
         if (closed) stop().catch(() => {});
