@@ -18,6 +18,15 @@ const button = (name) => screen.getByRole('button', { name });
 const statusBox = () => document.querySelector('.install-status');
 const fill = () => document.querySelector('.progress-fill').style.width;
 
+// Presses a pack button whose command stays unanswered: the deferred answer, for the test to settle.
+async function pressHeld(name, command) {
+  const answer = deferred();
+  shell.answers[command] = () => answer.promise;
+  fireEvent.click(button(name));
+  await flush();
+  return answer;
+}
+
 function result({ ready = false, files = [], ...counts } = {}) {
   return {
     gameId: 'quenrik',
@@ -93,20 +102,14 @@ describe('modpack panel', () => {
     fireEvent.click(button('Verify'));
     await flush();
 
-    const verify = deferred();
-    shell.answers.check_quenrik_install = () => verify.promise;
-    fireEvent.click(button('Verify'));
-    await flush();
+    const verify = await pressHeld('Verify', 'check_quenrik_install');
     expect(button('Checking...').disabled).toBe(true);
     expect(button('Install / Repair Quenrik').disabled).toBe(true);
     expect(button('Open Minecraft Launcher').disabled).toBe(false);
     verify.resolve(result({ ready: true }));
     await flush();
 
-    const repair = deferred();
-    shell.answers.repair_quenrik_install = () => repair.promise;
-    fireEvent.click(button('Install / Repair Quenrik'));
-    await flush();
+    const repair = await pressHeld('Install / Repair Quenrik', 'repair_quenrik_install');
     expect(button('Installing...').disabled).toBe(true);
     expect(button('Verify').disabled).toBe(true);
     expect(button('Open Minecraft Launcher').disabled).toBe(true);
@@ -117,11 +120,8 @@ describe('modpack panel', () => {
   });
 
   it('follows progress events: phases, counts, bytes, the current file and the bar', async () => {
-    const repair = deferred();
-    shell.answers.repair_quenrik_install = () => repair.promise;
     await openPackView();
-    fireEvent.click(button('Install / Repair Quenrik'));
-    await flush();
+    const repair = await pressHeld('Install / Repair Quenrik', 'repair_quenrik_install');
     expect(statusBox().textContent).toContain('Preparing Quenrik status.');
     expect(statusBox().textContent).toContain('Starting scan');
 
@@ -162,11 +162,8 @@ describe('modpack panel', () => {
   });
 
   it('says it waits while another window works on the folder, then follows the run', async () => {
-    const check = deferred();
-    shell.answers.check_quenrik_install = () => check.promise;
     await openPackView();
-    fireEvent.click(button('Verify'));
-    await flush();
+    const check = await pressHeld('Verify', 'check_quenrik_install');
     const waiting = {
       phase: 'waiting',
       message: 'Waiting for another Quenrik check or repair to finish',
@@ -188,11 +185,8 @@ describe('modpack panel', () => {
   });
 
   it('applies the events of one delivery in order, and the answer behind them last', async () => {
-    const check = deferred();
-    shell.answers.check_quenrik_install = () => check.promise;
     await openPackView();
-    fireEvent.click(button('Verify'));
-    await flush();
+    const check = await pressHeld('Verify', 'check_quenrik_install');
     await act(async () => {
       shell.emitProgress(progress({ phase: 'checking', currentIndex: 1, totalFiles: 3 }));
       shell.emitProgress(progress({ phase: 'waiting', currentIndex: 2, totalFiles: 3 }));

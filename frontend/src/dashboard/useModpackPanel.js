@@ -62,12 +62,8 @@ export function useModpackPanel(user, inPackView) {
       if (!closed) update((s) => ({ progress, status: status ?? s.status }));
     };
     listen(PROGRESS_EVENT, ({ payload }) => {
-      if (!pending) {
-        pending = { progress: null, status: undefined };
-        queueMicrotask(flush);
-      }
-      pending.progress = payload;
-      pending.status = phaseStatus(payload?.phase) ?? pending.status;
+      if (!pending) queueMicrotask(flush);
+      pending = { progress: payload, status: phaseStatus(payload?.phase) ?? pending?.status };
     }).then(
       (stop) => {
         if (closed) stop().catch(() => {});
