@@ -228,16 +228,19 @@ class LookTest(session_test.SessionTest):
                                  (bars["size"], bars["size"]), f"{width} x {height}: {bars}")
                 self.assertGreaterEqual(bars["width"], 900 - bars["size"], bars)
                 self.assertGreaterEqual(bars["height"], 620, bars)
-                for main, back in (("main.home-dashboard", None), ("main.quenrik-page", "Back")):
-                    if back:
-                        self.open_view(driver, ".home-hero", "Play Quenrik", main)
-                    for label in ("Log out", "Install Update"):
-                        reach = driver.execute(REACH, label, BAND)
-                        self.assertIsNotNone(reach, f"{main}: no {label!r}")
+                views = (("main.home-dashboard", None, None),
+                         ("main.quenrik-page", ".home-hero", "Play Quenrik"),
+                         ("main.orvandel-page", ".orvandel-world-card", "View Orvandel"))
+                for main, within, label in views:
+                    if within:
+                        self.open_view(driver, within, label, main)
+                    for control in ("Log out", "Install Update"):
+                        reach = driver.execute(REACH, control, BAND)
+                        self.assertIsNotNone(reach, f"{main}: no {control!r}")
                         self.assertTrue(reach["inside"] and reach["topmost"],
-                                        f"{width} x {height}, {main}: {label!r} {reach}")
-                    if back:
-                        self.open_view(driver, "main.quenrik-page", back, "main.home-dashboard")
+                                        f"{width} x {height}, {main}: {control!r} {reach}")
+                    if within:
+                        self.open_view(driver, main, "Back", "main.home-dashboard")
                 driver.execute("window.scrollTo(document.documentElement.scrollWidth, 0)")
                 _, rows = screenshot(driver)
                 bottom = rows[height - int(bars["size"] / 2) - 1][:bars["clientWidth"]]
