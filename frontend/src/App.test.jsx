@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import React from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeKeyring } from './test/keyring.js';
-import { forgetSessionKeyForTests, KEY_WAIT_MS } from './session/protect.js';
+import { forgetSessionKeyForTests, KEY_MAKE_WAIT_MS, KEY_WAIT_MS } from './session/protect.js';
 import { rememberSession, SESSION_ENTRY } from './session/index.js';
 
 // The home load is the dashboard's; here it is a switch the test throws.
@@ -76,6 +76,7 @@ function backend(answers) {
   };
 }
 const ok = (value) => ({ ok: value });
+const veskor = () => screen.getByText(/Log in with Veskor|Waiting for Veskor/);
 const commands = () => sent.map((m) => m.cmd);
 
 const renderApp = () =>
@@ -261,6 +262,64 @@ describe('sign-in and sign-out through the root', () => {
     await waitFor(() => expect(localStorage.getItem(SESSION_ENTRY)).not.toBeNull());
     expect(keyring.asked).toEqual(['look', 'make']);
   });
+
+  // A ticked box whose session cannot be sealed fails the sign-in: the reason shows, nothing is
+  // handed on, and the buttons come back for a retry, which the box as it then is decides.
+  const NOT_KEPT = 'This device could not remember the session:';
+  it.each([
+    ['a look-up that gives up after the press', { hold: true },
+      () => act(() => vi.advanceTimersByTimeAsync(KEY_WAIT_MS)),
+      `${NOT_KEPT} the keyring did not answer.`, 'Unavailable: the keyring did not answer.'],
+    ['a look-up that fails after the press', { state: 'failed', hold: true },
+      () => act(async () => {
+        await keyring.whenAsked('look');
+        keyring.release();
+      }),
+      `${NOT_KEPT} the keyring could not be read.`, 'Unavailable: the keyring could not be read.'],
+    ['a keyring that refuses the new key', { state: 'none', refuse: true },
+      () => {},
+      `${NOT_KEPT} the keyring did not keep its key.`, null],
+    ['a keyring prompt left unanswered', { state: 'none', hold: 'make' },
+      async () => {
+        await act(() => keyring.whenAsked('make'));
+        expect(veskor().textContent).toBe('Waiting for Veskor\u2026');
+        await act(() => vi.advanceTimersByTimeAsync(KEY_MAKE_WAIT_MS));
+      },
+      `${NOT_KEPT} the keyring did not answer.`, null],
+  ])('%s: the sign-in fails saying why, then a retry signs in', async (_, options, cause, shown, reason) => {
+    keyring = fakeKeyring(options);
+    signInWith({ accessToken: 'at-2', expiresAt: null, user: USER });
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const { container } = renderApp();
+    fireEvent.click(veskor());
+    await cause();
+    vi.useRealTimers();
+    expect((await screen.findByText(shown)).className).toBe('error');
+    expect(screen.queryByText(/Welcome back/)).toBeNull();
+    expect(home.loads).toHaveLength(0);
+    expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
+    expect(veskor().disabled).toBe(false);
+    expect(screen.getByText('Log in with Discord').disabled).toBe(false);
+    const box = screen.getByRole('checkbox');
+    if (reason) {
+      // The look-up's answer reaches the box too: the retry is not remembered.
+      await screen.findByText(reason);
+      expect([box.checked, box.disabled]).toEqual([false, true]);
+    } else {
+      // Still ticked: the retry asks the keyring again.
+      expect([box.checked, box.disabled]).toEqual([true, false]);
+      keyring.refuse = false;
+    }
+    fireEvent.click(veskor());
+    keyring.release();
+    await screen.findByText('Welcome back, Ayla');
+    expect(container.querySelector('p.error')).toBeNull();
+    if (reason) {
+      expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
+    } else {
+      await waitFor(() => expect(localStorage.getItem(SESSION_ENTRY)).not.toBeNull());
+    }
+  }, SLOW_START);
 
   it('an answer already expired without a refresh token returns to sign-in without a message', async () => {
     signInWith({ accessToken: 'at-2', expiresAt: soon(-5), user: USER });

@@ -7,11 +7,11 @@ import { forgetSessionKeyForTests } from './session/protect.js';
 import { loadRememberedSession, SESSION_ENTRY } from './session/index.js';
 
 // A back end that answers each command through `answers[cmd]` and records what it was sent.
-function installBackend(answers) {
+function installBackend(answers, keyring = fakeKeyring()) {
   const sent = [];
   window.webkit = {
     messageHandlers: {
-      pvlSessionKey: fakeKeyring(),
+      pvlSessionKey: keyring,
       pvl: {
         postMessage: vi.fn((text) => {
           const message = JSON.parse(text);
@@ -106,12 +106,20 @@ describe('signIn', () => {
     expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
   });
 
-  it('fails when the session cannot be remembered', async () => {
-    installBackend({ oauth_login: ok(SESSION) });
-    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
-      throw new Error('QuotaExceededError');
-    });
-    await expect(signIn(true)).rejects.toBe('QuotaExceededError');
+  it.each([
+    ['the storage refuses the entry', () => {
+      installBackend({ oauth_login: ok(SESSION) });
+      vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+        throw new Error('QuotaExceededError');
+      });
+    }, 'QuotaExceededError'],
+    ['the keyring does not keep a new key', () => {
+      installBackend({ oauth_login: ok(SESSION) }, fakeKeyring({ state: 'none', refuse: true }));
+    }, 'This device could not remember the session: the keyring did not keep its key.'],
+  ])('fails when the session cannot be remembered: %s', async (_, setUp, message) => {
+    setUp();
+    await expect(signIn(true)).rejects.toBe(message);
+    expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
   });
 });
 

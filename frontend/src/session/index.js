@@ -1,7 +1,16 @@
 // The remembered session: the one entry under which a signed-in session outlives the launcher,
 // and the rules that decide whether a session may still be used.
 import { readDateTime } from '../dates.js';
-import { seal, sessionKey, sessionKeyToSeal, unseal } from './protect.js';
+import {
+  KEYRING_ABSENT,
+  KEYRING_FAILED,
+  KEYRING_REFUSED,
+  KEYRING_SLOW,
+  seal,
+  sessionKey,
+  sessionKeyToSeal,
+  unseal,
+} from './protect.js';
 
 export const SESSION_ENTRY = 'veskor.launcher.session.v1';
 export const DEV_TOKEN_PREFIX = 'dev-session-token-';
@@ -56,16 +65,25 @@ export async function loadRememberedSession() {
   return session;
 }
 
-// Without a key from the keyring nothing can be sealed: the session then lives only in memory,
-// and an older entry is dropped so that it cannot come back in place of this sign-in.
+// Why a ticked "Remember this device" could not be kept, by what the keyring said.
+const NOT_KEPT = 'This device could not remember the session:';
+const NOT_REMEMBERED = {
+  [KEYRING_REFUSED]: `${NOT_KEPT} the keyring did not keep its key.`,
+  [KEYRING_SLOW]: `${NOT_KEPT} the keyring did not answer.`,
+  [KEYRING_ABSENT]: `${NOT_KEPT} no keyring was found on this desktop.`,
+  [KEYRING_FAILED]: `${NOT_KEPT} the keyring could not be read.`,
+};
+
+// Without a key from the keyring nothing can be sealed: the sign-in then fails with why, so that
+// the player does not take the session for remembered. An older entry is dropped even so, so
+// that it cannot come back in place of this sign-in.
 export async function rememberSession(session) {
   const store = storage();
   if (!store) return;
-  const key = await sessionKeyToSeal();
+  const { key, state } = await sessionKeyToSeal();
   if (!key) {
-    console.warn('The session cannot be remembered: no key from the keyring.');
     forgetSession();
-    return;
+    throw NOT_REMEMBERED[state] ?? NOT_REMEMBERED[KEYRING_FAILED];
   }
   const sealed = await seal(key, SESSION_ENTRY, JSON.stringify(session));
   store.setItem(SESSION_ENTRY, sealed);

@@ -8,31 +8,41 @@ const HANDLER = 'pvlSessionKey';
 const FORMAT = 'pvl-aesgcm-1';
 // A keyring can take seconds right after login; the shell gives up on it after as long.
 export const KEY_WAIT_MS = 25_000;
+// Making a key may prompt the player, who may be choosing a new keyring password meanwhile; a
+// prompt hidden behind the window would otherwise keep the sign-in waiting for ever.
+export const KEY_MAKE_WAIT_MS = 120_000;
 
 // Why no key can be had, for the sign-in screen: the shell's own words for it.
 export const KEYRING_ABSENT = 'absent';
 export const KEYRING_FAILED = 'failed';
 export const KEYRING_SLOW = 'slow';
+// The keyring did not store a new key (its prompt dismissed or refused); only "make" says so.
+export const KEYRING_REFUSED = 'refused';
 
 let lookUp = null;
+// The shell's answer to "make" while it is out. Not bounded: an attempt that gave up on it
+// waits for it again, since the shell would hand a second "make" the key as "given".
 let making = null;
 
-function ask(want, limit) {
+function ask(want) {
   const handler = window.webkit?.messageHandlers?.[HANDLER];
   if (!handler || typeof handler.postMessage !== 'function') {
     return Promise.resolve({ state: KEYRING_ABSENT });
   }
-  const answer = Promise.resolve()
+  return Promise.resolve()
     .then(() => handler.postMessage(want))
     .then((reply) => {
       const read = typeof reply === 'string' ? JSON.parse(reply) : reply;
       return read && typeof read.state === 'string' ? read : { state: KEYRING_FAILED };
     })
     .catch(() => ({ state: KEYRING_FAILED }));
-  if (!limit) return answer;
+}
+
+// The answer, or "slow" when it has not come within the limit; the answer itself goes on.
+function within(answer, limit) {
   let timer;
   const late = new Promise((resolve) => {
-    timer = setTimeout(() => resolve({ state: KEYRING_SLOW }), limit);
+    timer = setTimeout(() => resolve({ key: null, state: KEYRING_SLOW }), limit);
   });
   return Promise.race([answer, late]).finally(() => clearTimeout(timer));
 }
@@ -69,7 +79,7 @@ async function importKey(text) {
 // be made), else why there is none.
 async function keyFrom(answer) {
   if (answer.state !== 'key') {
-    const known = ['none', KEYRING_ABSENT, KEYRING_SLOW].includes(answer.state);
+    const known = ['none', KEYRING_ABSENT, KEYRING_SLOW, KEYRING_REFUSED].includes(answer.state);
     return { key: null, state: known ? answer.state : KEYRING_FAILED };
   }
   const key = await importKey(answer.key);
@@ -77,7 +87,7 @@ async function keyFrom(answer) {
 }
 
 function looked() {
-  if (!lookUp) lookUp = ask('look', KEY_WAIT_MS).then(keyFrom);
+  if (!lookUp) lookUp = within(ask('look').then(keyFrom), KEY_WAIT_MS);
   return lookUp;
 }
 
@@ -86,19 +96,23 @@ export async function sessionKey() {
   return (await looked()).key;
 }
 
-// The key to seal a session with: the keyring's, or a new one made now. Null when none can be
-// had or the keyring did not take the new one (the player may have dismissed its prompt).
+// {key, state} to seal a session with: the keyring's key, or a new one made now. Without a key,
+// state says why: KEYRING_ABSENT, _FAILED, _SLOW (the look-up, or the making, took too long) or
+// _REFUSED (the keyring did not take the new key). A refused or given-up attempt may be retried.
 export async function sessionKeyToSeal() {
   const found = await looked();
-  if (found.key || found.state !== 'none') return found.key;
+  if (found.key || found.state !== 'none') return found;
   if (!making) {
-    making = ask('make').then(keyFrom);
-    making.then((made) => {
-      if (made.key) lookUp = Promise.resolve(made);
+    const mine = ask('make').then(keyFrom);
+    making = mine;
+    // Also when no attempt waits any more: a key that comes late serves the next one.
+    mine.then((made) => {
+      if (making !== mine) return;
       making = null;
+      if (made.key) lookUp = Promise.resolve(made);
     });
   }
-  return (await making).key;
+  return within(making, KEY_MAKE_WAIT_MS);
 }
 
 // Why a sign-in cannot be remembered on this desktop (KEYRING_ABSENT, _FAILED or _SLOW), or null

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeKeyring, installKeyring } from '../test/keyring.js';
-import { forgetSessionKeyForTests, KEY_WAIT_MS, keyringProblem } from './protect.js';
+import { forgetSessionKeyForTests, KEY_MAKE_WAIT_MS, KEY_WAIT_MS, keyringProblem } from './protect.js';
 import {
   checkSessionAtStart,
   forgetSession,
@@ -67,22 +67,27 @@ describe('remembered entry', () => {
     expect(localStorage.getItem(SESSION_ENTRY)).toBe(stored);
   });
 
-  it('without a key from the keyring stays in memory: nothing is written, an older entry goes', async () => {
+  it('without a key from the keyring fails, writes nothing, and an older entry goes', async () => {
     await rememberSession(SESSION);
     newPage({ state: 'absent' });
-    await rememberSession({ ...SESSION, accessToken: 'at-new' });
+    await expect(rememberSession({ ...SESSION, accessToken: 'at-new' })).rejects.toBe(
+      'This device could not remember the session: no keyring was found on this desktop.',
+    );
     expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
     expect(await loadRememberedSession()).toBeNull();
   });
 
   it.each([
-    ['a key of the wrong length', { key: new Uint8Array(16) }],
-    ['no keyring', { state: 'absent' }],
-    ['a keyring that fails', { state: 'failed' }],
-    ['a keyring that refuses the new key', { state: 'none', refuse: true }],
-  ])('with %s nothing is remembered', async (_, options) => {
+    ['a key of the wrong length', { key: new Uint8Array(16) }, 'the keyring could not be read.'],
+    ['no keyring', { state: 'absent' }, 'no keyring was found on this desktop.'],
+    ['a keyring that fails', { state: 'failed' }, 'the keyring could not be read.'],
+    ['a keyring that gave up on its look-up', { state: 'slow' }, 'the keyring did not answer.'],
+    ['a keyring that refuses the new key', { state: 'none', refuse: true }, 'the keyring did not keep its key.'],
+  ])('with %s it fails saying why, and nothing is remembered', async (_, options, why) => {
     newPage(options);
-    await rememberSession(SESSION);
+    await expect(rememberSession(SESSION)).rejects.toBe(
+      `This device could not remember the session: ${why}`,
+    );
     expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
   });
 
@@ -160,12 +165,57 @@ describe('the keyring', () => {
     expect(await loadRememberedSession()).toEqual(SESSION);
   });
 
-  it('a refused key is asked for again at the next remembered sign-in', async () => {
+  it('a refused key is asked for again at the next remembered sign-in, which may keep it', async () => {
     newPage({ state: 'none', refuse: true });
-    await rememberSession(SESSION);
-    await rememberSession(SESSION);
+    await expect(rememberSession(SESSION)).rejects.toMatch(/did not keep its key/);
+    await expect(rememberSession(SESSION)).rejects.toMatch(/did not keep its key/);
     expect(keyring.made).toBe(2);
     expect(await keyringProblem()).toBeNull();
+    keyring.refuse = false;
+    await rememberSession(SESSION);
+    expect(keyring.asked).toEqual(['look', 'make', 'make', 'make']);
+    keyring.reload();
+    forgetSessionKeyForTests();
+    expect(await loadRememberedSession()).toEqual(SESSION);
+  });
+
+  // The shell answers a second "make" sent while the first is out with "given" once the keyring
+  // answers: the page waits for the first one again instead.
+  it.each([
+    ['while the retry waits', false],
+    ['before the retry', true],
+  ])(`a prompt not answered within ${KEY_MAKE_WAIT_MS / 1000} s fails; answered %s, its key seals the retry`, async (_, early) => {
+    newPage({ state: 'none', hold: 'make' });
+    vi.useFakeTimers();
+    const first = expect(rememberSession(SESSION)).rejects.toBe(
+      'This device could not remember the session: the keyring did not answer.',
+    );
+    await keyring.whenAsked('make');
+    await vi.advanceTimersByTimeAsync(KEY_MAKE_WAIT_MS);
+    await first;
+    expect(await keyringProblem()).toBeNull();
+    if (early) keyring.release();
+    const retry = rememberSession(SESSION);
+    await vi.advanceTimersByTimeAsync(1000);
+    keyring.release();
+    vi.useRealTimers();
+    await retry;
+    expect(keyring.asked).toEqual(['look', 'make']);
+    keyring.reload();
+    forgetSessionKeyForTests();
+    expect(await loadRememberedSession()).toEqual(SESSION);
+  });
+
+  it(`a look-up still out when a sign-in is to be remembered fails it after ${KEY_WAIT_MS / 1000} s`, async () => {
+    vi.useFakeTimers();
+    newPage({ hold: true });
+    const remembered = expect(rememberSession(SESSION)).rejects.toBe(
+      'This device could not remember the session: the keyring did not answer.',
+    );
+    await vi.advanceTimersByTimeAsync(KEY_WAIT_MS);
+    await remembered;
+    expect(keyring.asked).toEqual(['look']);
+    expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
   });
 
   it('answering after 5 s, it still opens the entry', async () => {

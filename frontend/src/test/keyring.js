@@ -5,16 +5,18 @@ import { vi } from 'vitest';
 export const KEY_BYTES = new Uint8Array(32).map((_, i) => i * 7 + 1);
 export const keyText = (bytes) => btoa(String.fromCharCode(...bytes));
 
-// `state`: 'key' (holds `key`), 'none' (holds none; "make" makes `key`, or is refused with
-// `refuse`), or a failure the shell reports ('absent', 'failed', 'slow'). An answer held back by
-// `hold` waits until the returned release() is called.
+// `state`: 'key' (holds `key`), 'none' (holds none; "make" makes `key`, or is refused while
+// `refuse` is set), or a failure the shell reports ('absent', 'failed', 'slow'). An answer held
+// back by `hold` (true for every answer, 'make' for those to "make") waits until release() is
+// called; it is worked out then, like the shell's answers to requests it has queued.
 export function fakeKeyring({ state = 'key', key = KEY_BYTES, refuse = false, hold = false } = {}) {
-  const keyring = { state, asked: [], made: 0, given: false };
+  const keyring = { state, refuse, asked: [], made: 0, given: false };
   const held = [];
+  const asking = [];
   const reply = (want) => {
     if (keyring.state === 'none' && want === 'make') {
       keyring.made += 1;
-      if (refuse) return { state: 'refused' };
+      if (keyring.refuse) return { state: 'refused' };
       keyring.state = 'key';
     }
     if (keyring.state !== 'key') return { state: keyring.state };
@@ -25,11 +27,18 @@ export function fakeKeyring({ state = 'key', key = KEY_BYTES, refuse = false, ho
   };
   keyring.postMessage = vi.fn((want) => {
     keyring.asked.push(want);
+    asking.splice(0).forEach((wake) => wake());
     const answer = () => JSON.stringify(reply(want));
-    if (!hold) return Promise.resolve(answer());
+    if (hold !== true && hold !== want) return Promise.resolve(answer());
     return new Promise((resolve) => held.push(() => resolve(answer())));
   });
   keyring.release = () => held.splice(0).forEach((go) => go());
+  // Settles once the page has asked `want`: what a case waits for instead of a timed poll.
+  keyring.whenAsked = (want) =>
+    new Promise((resolve) => {
+      const look = () => (keyring.asked.includes(want) ? resolve() : asking.push(look));
+      look();
+    });
   // A new document: the key may be given again.
   keyring.reload = () => {
     keyring.given = false;
