@@ -6,6 +6,7 @@ import { buildHomeModel, loadHome } from './news.js';
 import OpeningScreen from './OpeningScreen.jsx';
 import Dashboard from './screens/Dashboard.jsx';
 import SignIn from './screens/SignIn.jsx';
+import { useStartAtTop } from './screens/useStartAtTop.js';
 import {
   checkSessionAtStart,
   forgetSession,
@@ -103,6 +104,8 @@ export default function App() {
   else if (!session) screen = <SignIn onLoggedIn={onLoggedIn} />;
   else if (!home) screen = <OpeningScreen error={startError} onBack={onLogout} />;
   else screen = <Dashboard home={home} onLogout={onLogout} />;
+  // A screen change starts at the top, as the dashboard's view changes do.
+  useStartAtTop(screen.type);
   return (
     <>
       <VersionBadge version={version} />

@@ -374,3 +374,42 @@ describe('sign-in and sign-out through the root', () => {
     error.mockRestore();
   });
 });
+
+describe('screen changes', () => {
+  it('open each screen at its top; a render of the same screen leaves the place alone', async () => {
+    let version;
+    backend({
+      'plugin:app|version': () => new Promise((r) => (version = r)),
+      oauth_login: ok({ accessToken: 'at-2', expiresAt: null }),
+      api_request_json: ok({}),
+    });
+    const { container } = renderApp();
+    // Which screen was in the document when the page was scrolled, and where to.
+    const seen = [];
+    vi.spyOn(window, 'scrollTo').mockImplementation((x, y) => {
+      seen.push([container.querySelector('main')?.className, x, y]);
+    });
+    const step = async (change, screenThen) => {
+      seen.length = 0;
+      await change();
+      expect(seen).toEqual(screenThen ? [[screenThen, 0, 0]] : []);
+    };
+    // A session without a user opens on the opening screen until its home is loaded.
+    await step(async () => {
+      fireEvent.click(await screen.findByText('Log in with Veskor'));
+      await homeLoad(0);
+    }, 'loading brand-loading');
+    await step(async () => {
+      await act(async () => home.loads[0].resolve({ user: { displayName: 'Ayla' }, news: [] }));
+      await screen.findByText('Welcome back, Ayla');
+    }, 'dashboard');
+    await step(async () => {
+      await act(async () => version(ok('0.1.4')));
+      await screen.findByText('v0.1.4');
+    }, null);
+    await step(async () => {
+      fireEvent.click(screen.getByText('Sign out'));
+      await screen.findByText('Enter Veskor');
+    }, 'login-shell brand-login');
+  });
+});
