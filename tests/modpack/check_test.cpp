@@ -287,7 +287,7 @@ TEST_F(PackCheck, WhatIsNoFileIsChangedUnreadAndTheHashCommandStillRefusesIt) {
         RecordingApp app;
         // A check that opened a pipe for reading would wait for a writer: opening the pipe once
         // lets it go, and the test fails instead of hanging.
-        auto r = testing::answered_promptly(
+        auto r = testing::answered_without_waiting(
             [&] { return check_quenrik_manifest_files(m, dir, &app); }, pipe);
         ASSERT_TRUE(r) << c.kind << ": the check did not answer";
         ASSERT_TRUE(*r) << c.kind << ": " << r->error();
@@ -299,7 +299,7 @@ TEST_F(PackCheck, WhatIsNoFileIsChangedUnreadAndTheHashCommandStillRefusesIt) {
         EXPECT_EQ(app.events().size(), 2u) << c.kind;
 
         auto hashed =
-            testing::answered_promptly([&] { return shell::hash_file(at.string()); }, pipe);
+            testing::answered_without_waiting([&] { return shell::hash_file(at.string()); }, pipe);
         ASSERT_TRUE(hashed) << c.kind << ": the hash command did not answer";
         ASSERT_FALSE(*hashed) << c.kind;
         EXPECT_EQ(hashed->error(), "Unable to read file: " + at.string() + " is not a regular file")

@@ -338,7 +338,7 @@ TEST_F(Fabric, AProfilesFileThatCannotBeReadStaysAsItWas) {
     // A pipe in the file's place reads as no JSON at once, and stays.
     fs::remove(profiles_file());
     ASSERT_EQ(::mkfifo(profiles_file().c_str(), 0600), 0);
-    auto piped = testing::answered_promptly([&] { return install(); }, profiles_file());
+    auto piped = testing::answered_without_waiting([&] { return install(); }, profiles_file());
     ASSERT_TRUE(piped.has_value()) << "blocked on the pipe";
     ASSERT_FALSE(*piped);
     EXPECT_TRUE(piped->error().starts_with("Unable to parse Minecraft launcher profiles: "))

@@ -286,7 +286,7 @@ TEST(LocalProfile, FoldersInOrderEachAccountsFileFirstOddFilesPassedOver) {
     const fs::path pipe = appdata / ".minecraft/launcher_profiles.json";
     fs::remove(pipe);
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    EXPECT_EQ(testing::answered_promptly(detected, pipe), profile_json("Second", "null"));
+    EXPECT_EQ(testing::answered_without_waiting(detected, pipe), profile_json("Second", "null"));
 }
 
 TEST(LocalProfile, AFileWithoutEndIsPassedOver) {

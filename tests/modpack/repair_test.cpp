@@ -227,7 +227,7 @@ TEST_F(Repair, WhatIsNoFileAtAPackPathIsReplaced) {
     fs::create_symlink("/dev/null", install / f[2].path);
     fs::create_symlink(pipe, install / f[3].path);
 
-    auto r = testing::answered_promptly([&] { return repair(); }, pipe);
+    auto r = testing::answered_without_waiting([&] { return repair(); }, pipe);
     ASSERT_TRUE(r) << "the repair did not answer";
     ASSERT_TRUE(*r) << r->error();
     EXPECT_TRUE((*r)->ready);

@@ -143,19 +143,40 @@ inline int wait_status(pid_t pid) {
     return status;
 }
 
-// Runs `f` on another thread; its answer when it came within a few seconds, else nothing. A pipe
-// at `fifo` is opened and closed once afterwards, so that a call blocked on it lets go and a
-// failing test ends instead of hanging.
+// Whether a thread of this process sleeps in a pipe's open, waiting for the other end: the
+// kernel's name for where it sleeps says so (the wait itself, or the open it is part of).
+inline bool a_thread_waits_in_a_pipe_open() {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::ifstream in(it->path() / "wchan");
+        std::string where;
+        std::getline(in, where);
+        if (where == "wait_for_partner" || where == "fifo_open")
+            return true;
+    }
+    return false;
+}
+
+// Runs `f` on another thread; its answer, or nothing when it waited on the pipe at `fifo` (the
+// only pipe it meets). A call that opens the pipe so that it waits for a writer is let go by
+// opening the pipe once, so that a failing test ends instead of hanging. The pipe is touched only
+// then: a reader that opened it without waiting would read no end of file while a writer had it
+// open.
 template <class F>
-auto answered_promptly(F f, const fs::path& fifo) -> std::optional<decltype(f())> {
+auto answered_without_waiting(F f, const fs::path& fifo) -> std::optional<decltype(f())> {
     auto run = std::async(std::launch::async, std::move(f));
-    const bool ready = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    if (!ready) {
-        if (const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC); fd >= 0)
+    bool let_go = false;
+    while (run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        if (!a_thread_waits_in_a_pipe_open())
+            continue;
+        // Read and write: lets go of a reader or a writer, and never waits itself.
+        if (const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); fd >= 0)
             ::close(fd);
+        let_go = true;
     }
     auto answer = run.get();
-    if (!ready)
+    if (let_go)
         return std::nullopt;
     return answer;
 }
