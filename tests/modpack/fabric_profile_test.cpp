@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -666,6 +669,84 @@ TEST_F(Fabric, TheLauncherFolderIsLookedForOnlyAfterBothRequests) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Unable to locate the Minecraft Launcher folder.");
     EXPECT_EQ(fabric_requests(), std::make_pair(2, 1));
+}
+
+// The entry that a write in place of `file` (as it is now) from `previous` to `next` keeps
+// while it is under way: a header line, then both contents.
+std::string entry_of_a_write(const fs::path& file, const std::string& previous,
+                             const std::string& next) {
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0);
+    const json::Value header = json::Object{
+        {"target", crypto::base64_encode(file.native())},
+        {"device", static_cast<std::uint64_t>(info.st_dev)},
+        {"inode", static_cast<std::uint64_t>(info.st_ino)},
+        {"previousSize", previous.size()},
+        {"nextSize", next.size()},
+        {"sha256", crypto::sha256_hex(previous + next)},
+    };
+    return json::write_compact(header) + "\n" + previous + next;
+}
+
+TEST_F(Fabric, AnInterruptedWriteIsUndoneOnlyWhileTheFileHoldsWhatItCouldLeave) {
+    const fs::path file = profiles_file();
+    const fs::path keep = keep_dir();
+    const std::string previous = large_profiles_file(3);
+    const std::string next = large_profiles_file(4);
+    ASSERT_LT(previous.size(), next.size());
+    // Killed halfway through writing the new bytes where they differ from the old ones.
+    const std::size_t differ =
+        std::mismatch(previous.begin(), previous.end(), next.begin()).first - previous.begin();
+    const std::size_t halfway = differ + (previous.size() - differ) / 2;
+    const std::string cut = next.substr(0, halfway) + previous.substr(halfway);
+    ASSERT_NE(cut, previous);
+    std::string renamed = previous;
+    renamed.replace(renamed.find("Profile 0"), 9, "Profile Z");
+
+    struct Case {
+        std::string since;  // what happened to the file or the entry after the write was killed
+        std::function<void(std::string& entry)> make;
+        bool puts_back = false;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](std::string&) {}, true},
+        {"the new content was whole before the kill",
+         [&](std::string&) { write_file(file, next); }},
+        {"replaced by another file holding the same bytes",
+         [&](std::string&) {
+             write_file(file.parent_path() / "other.json", cut);
+             fs::rename(file.parent_path() / "other.json", file);
+         }},
+        {"replaced by a link to a file holding the same bytes",
+         [&](std::string&) {
+             write_file(home.home() / "elsewhere.json", cut);
+             fs::remove(file);
+             fs::create_symlink(home.home() / "elsewhere.json", file);
+         }},
+        {"rewritten in place by the launcher", [&](std::string&) { write_file(file, renamed); }},
+        {"removed", [&](std::string&) { fs::remove(file); }},
+        {"entry cut short", [](std::string& entry) { entry.resize(entry.size() / 2); }},
+        {"entry damaged", [](std::string& entry) { entry.back() ^= 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.since);
+        fs::remove(file);
+        write_file(file, previous);
+        write_file(file, cut);
+        std::string entry = entry_of_a_write(file, previous, next);
+        c.make(entry);
+        write_file(keep / "launcher_profiles.entry", entry);
+        const auto found = read_file(file);
+        const auto type = fs::symlink_status(file).type();
+
+        auto restored = restore_interrupted_writes(keep);
+        ASSERT_TRUE(restored) << restored.error();
+        EXPECT_EQ(read_file(file), c.puts_back ? previous : found);
+        EXPECT_EQ(fs::symlink_status(file).type(), type);
+        // Settled either way: a later run does not act on it again.
+        EXPECT_TRUE(fs::is_empty(keep));
+    }
+    EXPECT_EQ(read_file(home.home() / "elsewhere.json"), cut);
 }
 
 
