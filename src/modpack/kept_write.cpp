@@ -190,9 +190,12 @@ void drop(const fs::path& entry_file) {
 }
 
 // Whether the file's bytes are what an interrupted write of the entry can leave: at every offset
-// the previous byte, the new one, or a zero (reserved, or not yet on disk at a crash).
+// the previous byte, the new one, or a zero (reserved, or not yet on disk at a crash). The write
+// sets the length last and never cuts first, so the file is never shorter than both contents: an
+// emptied or shorter file is someone else's.
 bool left_by(std::string_view now, const Entry& e) {
-    if (now.size() > std::max(e.previous.size(), e.next.size()))
+    if (now.size() < std::min(e.previous.size(), e.next.size()) ||
+        now.size() > std::max(e.previous.size(), e.next.size()))
         return false;
     for (std::size_t i = 0; i < now.size(); ++i) {
         const char c = now[i];

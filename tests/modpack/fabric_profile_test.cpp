@@ -725,6 +725,9 @@ TEST_F(Fabric, AnInterruptedWriteIsUndoneOnlyWhileTheFileHoldsWhatItCouldLeave) 
          }},
         {"rewritten in place by the launcher", [&](std::string&) { write_file(file, renamed); }},
         {"removed", [&](std::string&) { fs::remove(file); }},
+        {"emptied in place", [&](std::string&) { write_file(file, ""); }},
+        {"cut shorter than either content in place",
+         [&](std::string&) { write_file(file, cut.substr(0, differ / 2)); }},
         {"entry cut short", [](std::string& entry) { entry.resize(entry.size() / 2); }},
         {"entry damaged", [](std::string& entry) { entry.back() ^= 1; }},
     };
