@@ -68,10 +68,13 @@ struct Verdict {
 
 // Files are looked up under the install folder's descriptor, which spares every lookup the walk
 // down to the folder. A folder that cannot be opened so is looked at by full paths, as before.
+// One already known to be missing is not looked at at all: every file in it is missing.
 class InstallFolder {
   public:
-    explicit InstallFolder(const std::filesystem::path& dir)
-        : dir_(dir), fd_(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    InstallFolder(const std::filesystem::path& dir, bool missing)
+        : dir_(dir),
+          missing_(missing),
+          fd_(missing ? -1 : ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
     ~InstallFolder() {
         if (fd_ >= 0)
             ::close(fd_);
@@ -93,6 +96,8 @@ class InstallFolder {
             v.error = target.error();
             return v;
         }
+        if (missing_)
+            return v;
         const char* path = target->empty() ? "." : target->c_str();
         const int at = fd_ >= 0 ? fd_ : AT_FDCWD;
         struct stat info;
@@ -115,6 +120,7 @@ class InstallFolder {
 
   private:
     std::filesystem::path dir_;
+    bool missing_;
     int fd_;
 };
 
@@ -229,16 +235,15 @@ std::size_t helper_count(std::size_t files) {
     return std::min({cores, kMostCheckThreads, files}) - std::min<std::size_t>(1, files);
 }
 
-}  // namespace
-
-Result<ModpackCheckResult> check_quenrik_manifest_files(const QuenrikManifest& manifest,
-                                                        const std::filesystem::path& install_dir,
-                                                        desktop::AppHandle* app) {
+// As check_quenrik_manifest_files, for a folder `missing` or not.
+Result<ModpackCheckResult> check_files(const QuenrikManifest& manifest,
+                                       const std::filesystem::path& install_dir,
+                                       desktop::AppHandle* app, bool missing) {
     const std::uint64_t n = manifest.files.size();
     const std::uint64_t total = declared_total_bytes(manifest);
     std::uint64_t running = 0;
 
-    const InstallFolder folder(install_dir);
+    const InstallFolder folder(install_dir, missing);
     Examination examination(manifest, folder);
     examination.start_helpers(helper_count(manifest.files.size()));
 
@@ -289,6 +294,14 @@ Result<ModpackCheckResult> check_quenrik_manifest_files(const QuenrikManifest& m
     return result;
 }
 
+}  // namespace
+
+Result<ModpackCheckResult> check_quenrik_manifest_files(const QuenrikManifest& manifest,
+                                                        const std::filesystem::path& install_dir,
+                                                        desktop::AppHandle* app) {
+    return check_files(manifest, install_dir, app, false);
+}
+
 InstallLock lock_install_dir(desktop::AppHandle& app, const QuenrikManifest& manifest,
                              const std::filesystem::path& install_dir, InstallLock::Mode mode) {
     return InstallLock::take(install_dir, mode, [&] {
@@ -304,7 +317,9 @@ Result<ModpackCheckResult> check_quenrik_install(desktop::AppHandle& app,
     if (!install_dir)
         return install_dir.take_error();
     // Checks share the folder with each other; a repair under way is waited for, so that the
-    // answer is what it left rather than a moment of its work.
+    // answer is what it left rather than a moment of its work. Where there was no folder for the
+    // lock, there was none for the files either: the answer is that moment's, as a repair that
+    // begins meanwhile would otherwise show in it.
     const InstallLock lock =
         lock_install_dir(app, manifest, *install_dir, InstallLock::Mode::shared);
 
@@ -312,7 +327,7 @@ Result<ModpackCheckResult> check_quenrik_install(desktop::AppHandle& app,
     const std::uint64_t total = declared_total_bytes(manifest);
     emit_quenrik_progress(app, "checking", "Checking Quenrik files", std::nullopt, 0, n, 0, total);
 
-    auto result = check_quenrik_manifest_files(manifest, *install_dir, &app);
+    auto result = check_files(manifest, *install_dir, &app, lock.folder_was_missing());
     if (!result)
         return result;
 

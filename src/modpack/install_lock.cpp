@@ -34,7 +34,7 @@ InstallLock InstallLock::take(const std::filesystem::path& install_dir, Mode mod
         const int fd =
             ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
         if (fd < 0)
-            return InstallLock(-1);
+            return InstallLock(-1, mode == Mode::shared && errno == ENOENT);
         int errnum = lock_file(fd, operation | LOCK_NB);
         if (errnum == EWOULDBLOCK) {
             if (!told && waiting)
@@ -54,13 +54,15 @@ InstallLock InstallLock::take(const std::filesystem::path& install_dir, Mode mod
     }
 }
 
-InstallLock::InstallLock(InstallLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+InstallLock::InstallLock(InstallLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), folder_was_missing_(other.folder_was_missing_) {}
 
 InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        folder_was_missing_ = other.folder_was_missing_;
     }
     return *this;
 }

@@ -20,9 +20,9 @@ class InstallLock {
     // for a repair, at all); `waiting` is called once before the wait, never when the lock is
     // free. An exclusive taker creates the folders above the install folder as a repair would; a
     // shared one only creates the file where its folder exists, and goes without the lock where
-    // it does not (no pack file is there to read). Where the lock cannot be had at all (a folder
-    // that may not be written, a file system without locks) the run goes on without it, as it
-    // always did.
+    // it does not (see folder_was_missing). Where the lock cannot be had at all (a folder that
+    // may not be written, a file system without locks) the run goes on without it, as it always
+    // did.
     static InstallLock take(const std::filesystem::path& install_dir, Mode mode,
                             const std::function<void()>& waiting);
 
@@ -35,9 +35,17 @@ class InstallLock {
     // Whether the lock is held (false where the run goes on without it).
     bool held() const { return fd_ >= 0; }
 
+    // Whether a shared taker found no folder for the lock's file. No pack file was there then,
+    // and no repair under way (a repair makes that folder before it takes the lock); one that
+    // begins afterwards is not waited for, so a check answers from that moment, looking no
+    // further.
+    bool folder_was_missing() const { return folder_was_missing_; }
+
   private:
-    explicit InstallLock(int fd) : fd_(fd) {}
+    explicit InstallLock(int fd, bool folder_was_missing = false)
+        : fd_(fd), folder_was_missing_(folder_was_missing) {}
     int fd_ = -1;
+    bool folder_was_missing_ = false;
 };
 
 }  // namespace pvl::modpack

@@ -14,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modpack/fake_app.h"
@@ -432,6 +433,40 @@ TEST_F(PackCheck, CommandWaitsForARepairButNotForAnotherCheck) {
     // The lock lies beside the install folder, hidden, and nothing of it inside.
     EXPECT_TRUE(fs::is_regular_file(root / "instances/quenrik/.stable.lock"));
     EXPECT_EQ(testing::tree(dir), (std::vector<std::string>{"mods/", "mods/a.jar"}));
+}
+
+TEST_F(PackCheck, ACheckOfAFreshInstallAnswersWhatWasThereBeforeARepairThatBeginsDuringIt) {
+    fs::remove_all(root / "instances");
+    const auto m = manifest_of({entry("mods/a.jar", crypto::sha256_hex("a"), 1)});
+    RecordingApp app(root);
+    // Once the check has taken what lock it takes, a repair in another window begins and puts
+    // the file in place, or waits for the check.
+    std::promise<void> began;
+    std::thread repair;
+    app.on_emit = [&](const std::string& payload) {
+        if (payload != progress("checking", "Checking Quenrik files", "null", 0, 1, 0, 1))
+            return;
+        repair = std::thread([&] {
+            bool waited = false;
+            const InstallLock lock = InstallLock::take(dir, InstallLock::Mode::exclusive, [&] {
+                waited = true;
+                began.set_value();
+            });
+            put("mods/a.jar", "a");
+            if (!waited)
+                began.set_value();
+        });
+        began.get_future().wait();
+    };
+    auto r = check_quenrik_install(app, m);
+    if (repair.joinable())
+        repair.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->missing_files, 1u);
+    EXPECT_FALSE(r->ready);
+    EXPECT_EQ(app.payloads().back(),
+              progress("needsUpdate", "Quenrik needs files", "null", 0, 1, 1, 1));
+    EXPECT_TRUE(fs::is_regular_file(dir / "mods/a.jar"));
 }
 
 TEST_F(PackCheck, CommandFailuresBeforeTheCheckSendNoEvent) {

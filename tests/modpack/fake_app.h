@@ -21,6 +21,8 @@ class RecordingApp final : public desktop::AppHandle {
         : data_dir_(std::move(data_dir)) {}
 
     void emit(std::string_view event, std::string payload) override {
+        if (on_emit)
+            on_emit(payload);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             events_.emplace_back(std::string(event), std::move(payload));
@@ -53,6 +55,9 @@ class RecordingApp final : public desktop::AppHandle {
     bool wait_for(const std::string& payload) const {
         return wait_for([&](const std::string& p) { return p == payload; });
     }
+
+    // Called with each payload on the emitting thread, before it is recorded.
+    std::function<void(const std::string&)> on_emit;
 
   private:
     Result<std::filesystem::path> data_dir_;
