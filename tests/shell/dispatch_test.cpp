@@ -141,18 +141,13 @@ TEST_F(HashFile, WhatIsNotARegularFileIsRefusedAtOnce) {
     const std::vector<std::filesystem::path> paths = {"/dev/zero", dir_ / "zero-link",
                                                       dir_ / "pipe", "/dev/null"};
     for (const auto& path : paths) {
-        // On a thread of its own, so that a hasher that never returns fails the test instead of
-        // holding it; the answer is shared with that thread.
-        auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-        auto future = answer->get_future();
-        std::thread([answer, path] {
-            Answer a = call("hash_file", R"({"path":")" + path.string() + R"("})");
-            answer->set_value({a.ok, a.text});
-        }).detach();
-        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-            << path << " still reading";
-        EXPECT_EQ(future.get(), std::make_pair(false, "Unable to read file: " + path.string() +
-                                                         " is not a regular file"));
+        // A hasher that reads any of these never returns (or returns a digest): the refusal comes
+        // before the first read.
+        Answer a = call("hash_file", R"({"path":")" + path.string() + R"("})");
+        EXPECT_EQ(std::make_pair(a.ok, a.text),
+                  std::make_pair(false, "Unable to read file: " + path.string() +
+                                            " is not a regular file"))
+            << path;
     }
 }
 
