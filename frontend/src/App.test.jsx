@@ -321,6 +321,21 @@ describe('sign-in and sign-out through the root', () => {
     }
   }, SLOW_START);
 
+  it('a press before the keyring says there is none signs in as the unticked box would', async () => {
+    keyring = fakeKeyring({ state: 'absent', hold: true });
+    signInWith({ accessToken: 'at-2', expiresAt: null, user: USER });
+    const { container } = renderApp();
+    fireEvent.click(veskor());
+    await act(async () => {
+      await keyring.whenAsked('look');
+      keyring.release();
+    });
+    await screen.findByText('Welcome back, Ayla');
+    expect(container.querySelector('p.error')).toBeNull();
+    expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
+    expect(keyring.asked).toEqual(['look']);
+  }, SLOW_START);
+
   it('an answer already expired without a refresh token returns to sign-in without a message', async () => {
     signInWith({ accessToken: 'at-2', expiresAt: soon(-5), user: USER });
     const { container } = renderApp();

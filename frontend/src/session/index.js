@@ -70,19 +70,21 @@ const NOT_KEPT = 'This device could not remember the session:';
 const NOT_REMEMBERED = {
   [KEYRING_REFUSED]: `${NOT_KEPT} the keyring did not keep its key.`,
   [KEYRING_SLOW]: `${NOT_KEPT} the keyring did not answer.`,
-  [KEYRING_ABSENT]: `${NOT_KEPT} no keyring was found on this desktop.`,
   [KEYRING_FAILED]: `${NOT_KEPT} the keyring could not be read.`,
 };
 
 // Without a key from the keyring nothing can be sealed: the sign-in then fails with why, so that
 // the player does not take the session for remembered. An older entry is dropped even so, so
-// that it cannot come back in place of this sign-in.
+// that it cannot come back in place of this sign-in. A desktop with no keyring at all is not a
+// failure: the box says so there and cannot be ticked, and a press that came before the keyring's
+// answer signs in as the unticked box would.
 export async function rememberSession(session) {
   const store = storage();
   if (!store) return;
   const { key, state } = await sessionKeyToSeal();
   if (!key) {
     forgetSession();
+    if (state === KEYRING_ABSENT) return;
     throw NOT_REMEMBERED[state] ?? NOT_REMEMBERED[KEYRING_FAILED];
   }
   const sealed = await seal(key, SESSION_ENTRY, JSON.stringify(session));

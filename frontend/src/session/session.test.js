@@ -67,19 +67,16 @@ describe('remembered entry', () => {
     expect(localStorage.getItem(SESSION_ENTRY)).toBe(stored);
   });
 
-  it('without a key from the keyring fails, writes nothing, and an older entry goes', async () => {
+  it('on a desktop without a keyring remembers nothing and does not fail; an older entry goes', async () => {
     await rememberSession(SESSION);
     newPage({ state: 'absent' });
-    await expect(rememberSession({ ...SESSION, accessToken: 'at-new' })).rejects.toBe(
-      'This device could not remember the session: no keyring was found on this desktop.',
-    );
+    await rememberSession({ ...SESSION, accessToken: 'at-new' });
     expect(localStorage.getItem(SESSION_ENTRY)).toBeNull();
     expect(await loadRememberedSession()).toBeNull();
   });
 
   it.each([
     ['a key of the wrong length', { key: new Uint8Array(16) }, 'the keyring could not be read.'],
-    ['no keyring', { state: 'absent' }, 'no keyring was found on this desktop.'],
     ['a keyring that fails', { state: 'failed' }, 'the keyring could not be read.'],
     ['a keyring that gave up on its look-up', { state: 'slow' }, 'the keyring did not answer.'],
     ['a keyring that refuses the new key', { state: 'none', refuse: true }, 'the keyring did not keep its key.'],
