@@ -138,7 +138,9 @@ class WebDriver:
         wait_until(self._listening, 10, "WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": self.binary, "args": self.args}}}}
-        self.session = self.request("POST", "/session", caps, timeout=60)["sessionId"]
+        # Starting the program and its engine's processes took over a minute beside CPU hogs at
+        # twice the cores; this bound only ends a start that hangs.
+        self.session = self.request("POST", "/session", caps, timeout=240)["sessionId"]
         return self
 
     def __exit__(self, *exc):
