@@ -325,23 +325,33 @@ class LayoutTest(session_test.SessionTest):
         badge = room["badge"]
         self.assertLessEqual(badge[3], room["content"], f"{view}: {room}")
         # Scrolled, the content passes under the band, not the badge: the band looks the same
-        # at every position, as at the top.
-        top = self.band(driver, badge)
+        # at every position, as at the top (taken once two pictures in a row agree, as the view
+        # has only just opened).
+        top, previous = self.band(driver, badge), None
+        for _ in range(20):
+            if top == previous:
+                break
+            previous, top = top, self.band(driver, badge)
         height = driver.execute("return document.documentElement.scrollHeight - innerHeight")
         self.assertGreater(height, 100, f"{view}: the page does not scroll")
         for y in (60, height // 2, height):
             driver.execute("window.scrollTo(0, arguments[0])", y)
             # Tiles under a fixed background are painted again after a scroll, a busy machine
-            # taking its time: compare once two pictures in a row agree.
-            shot, previous = self.band(driver, badge), None
-            for _ in range(20):
-                if shot == previous:
-                    break
-                previous, shot = shot, self.band(driver, badge)
-            worst = max(max(abs(a - b) for a, b in zip(p, q))
-                        for row, other in zip(shot, top) for p, q in zip(row, other))
-            self.assertLessEqual(worst, 3, f"{view}: scrolled to {y}, content shows in the "
-                                           "version badge's band")
+            # taking its time (two pictures in a row can agree before it has): the band must come
+            # to look as at the top, and content that stays in it never does.
+            worst = []
+
+            def band_as_at_top():
+                shot = self.band(driver, badge)
+                worst.append(max(max(abs(a - b) for a, b in zip(p, q))
+                                 for row, other in zip(shot, top) for p, q in zip(row, other)))
+                return worst[-1] <= 3
+
+            try:
+                wait_until(band_as_at_top, session_test.SCREEN_WAIT, "the band")
+            except TimeoutError:
+                self.fail(f"{view}: scrolled to {y}, content shows in the version badge's band "
+                          f"(differs by up to {worst[-1]} of 255 after {len(worst)} pictures)")
         driver.execute("window.scrollTo(0, 0)")
 
     def both_music_states(self, driver, bar, view):
