@@ -133,14 +133,30 @@ class WebDriver:
         self.session = None
 
     def __enter__(self):
+        # What the driver and the program print goes to a file, shown when the session does not
+        # start. The driver leads a process group of its own, so that a start that fails can take
+        # the program with it.
+        self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=self.env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(self._listening, 10, "WebKitWebDriver")
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": self.binary, "args": self.args}}}}
-        # Starting the program and its engine's processes took over a minute beside CPU hogs at
-        # twice the cores; this bound only ends a start that hangs.
-        self.session = self.request("POST", "/session", caps, timeout=240)["sessionId"]
+                                     stdout=self.log, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        try:
+            wait_until(self._listening, 10, "WebKitWebDriver")
+            caps = {"capabilities": {"alwaysMatch": {
+                "webkitgtk:browserOptions": {"binary": self.binary, "args": self.args}}}}
+            # This bound only ends a start that hangs.
+            self.session = self.request("POST", "/session", caps, timeout=240)["sessionId"]
+        except Exception as e:
+            self._stop()
+            # A program the driver started and left.
+            try:
+                os.killpg(self.proc.pid, 9)
+            except ProcessLookupError:
+                pass
+            self.log.seek(0)
+            said = self.log.read()[-4000:].decode(errors="replace")
+            raise RuntimeError(f"no WebDriver session ({e}); the driver and the program said:\n"
+                               f"{said}") from e
         return self
 
     def __exit__(self, *exc):
@@ -149,11 +165,15 @@ class WebDriver:
                 self.request("DELETE", f"/session/{self.session}", timeout=10)
             except Exception:
                 pass
+        self._stop()
+
+    def _stop(self):
         self.proc.terminate()
         try:
             self.proc.wait(5)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+            self.proc.wait()
 
     def _listening(self):
         try:
