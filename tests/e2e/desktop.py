@@ -85,7 +85,10 @@ class Xvfb:
             if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
                 self.display = f":{n}"
                 self.proc = subprocess.Popen(
-                    ["Xvfb", self.display, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"],
+                    # No reset when the last client leaves: a program that connects while the
+                    # server resets (between one test's program and the next) finds no display.
+                    ["Xvfb", self.display, "-nolisten", "tcp", "-noreset", "-screen", "0",
+                     "1600x1000x24"],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:
                     wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}") or self.proc.poll() is not None,
@@ -144,8 +147,10 @@ class WebDriver:
             wait_until(self._listening, 10, "WebKitWebDriver")
             caps = {"capabilities": {"alwaysMatch": {
                 "webkitgtk:browserOptions": {"binary": self.binary, "args": self.args}}}}
-            # This bound only ends a start that hangs.
-            self.session = self.request("POST", "/session", caps, timeout=240)["sessionId"]
+            # This bound only ends a start that hangs, such as one whose program exited at once
+            # (the driver then waits for it for ever); it stays below the tests' own bounds so
+            # that what the program said is shown.
+            self.session = self.request("POST", "/session", caps, timeout=90)["sessionId"]
         except Exception as e:
             self._stop()
             # A program the driver started and left.
