@@ -15,7 +15,9 @@ export default function OpeningScreen({ error = null, onBack }) {
         </div>
         {error ? (
           <>
-            <p className="error">{error}</p>
+            <p className="error" role="alert">
+              {error}
+            </p>
             <button type="button" onClick={onBack}>
               Back to login
             </button>

@@ -20,11 +20,11 @@ AUTOMATION_BINARY = None
 FEED_FILES = ("guardian.rss", "content-encoded.rss", "narro.rss")
 
 # Clicks the first button whose visible text is the given one; false when there is none or it
-# is disabled, so a caller can wait for it.
+# is disabled or busy (aria-disabled), so a caller can wait for it.
 CLICK = """
 const button = [...document.querySelectorAll(arguments[0] + ' button')]
     .find((b) => b.textContent.trim() === arguments[1]);
-if (!button || button.disabled) return false;
+if (!button || button.disabled || button.getAttribute('aria-disabled') === 'true') return false;
 button.click();
 return true;
 """

@@ -21,8 +21,8 @@ from repair_test import small_pack
 AUTOMATION_BINARY = None
 ROUNDS = 10
 
-# Records the Verify button and the status label after every change of the panel, and the
-# progress events as they reach the page.
+# Records the Verify button (its label and whether it is blocked, disabled or busy) and the status
+# label after every change of the panel, and the progress events as they reach the page.
 WATCH = PAGE_INVOKE + """
 const done = arguments[arguments.length - 1];
 const panel = document.querySelector('.modpack-panel');
@@ -33,7 +33,7 @@ const record = () => {
   const verify = [...panel.querySelectorAll('button')]
       .find((b) => ['Verify', 'Checking...'].includes(b.textContent.trim()));
   window.__panelLog.push([verify ? verify.textContent.trim() : null,
-                          verify ? verify.disabled : null,
+                          verify ? verify.disabled || verify.getAttribute('aria-disabled') === 'true' : null,
                           status ? status.textContent.trim() : null]);
 };
 new MutationObserver(record).observe(panel, {subtree: true, childList: true, characterData: true,
@@ -72,7 +72,7 @@ if (seen.length < count) return false;
 const button = [...document.querySelectorAll('.modpack-panel button')]
     .find((b) => b.textContent.trim() === 'Verify');
 const detail = document.querySelector('.modpack-panel .install-detail-text');
-return !!button && !button.disabled && !!detail &&
+return !!button && !button.disabled && button.getAttribute('aria-disabled') !== 'true' && !!detail &&
     detail.textContent.trim() === seen[seen.length - 1].message;
 """
 

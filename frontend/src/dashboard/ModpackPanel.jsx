@@ -1,4 +1,5 @@
 import './modpack.css';
+import { BusyButton } from '../BusyButton.jsx';
 import { bytesText, countText, detailText, progressPercent, STATUS_LABELS } from './useModpackPanel.js';
 
 const FILE_ROWS = 8;
@@ -47,7 +48,9 @@ export function ModpackPanel({ user, panel, nowPlaying }) {
       {nowPlaying}
       <div className={`install-status install-status-${status}`}>
         <div className="install-status-heading">
-          <div>
+          {/* Live regions are in the page from the start: a screen reader hears the label and
+              the current file change without going to look. */}
+          <div role="status" aria-live="polite">
             <span className="eyebrow">Install Status</span>
             <strong>{STATUS_LABELS[status]}</strong>
           </div>
@@ -69,29 +72,31 @@ export function ModpackPanel({ user, panel, nowPlaying }) {
           </span>
           {progress?.totalBytes ? <span className="install-bytes">{bytesText(progress)}</span> : null}
         </div>
-        {progress?.currentFile ? (
-          <p className="install-current-file" title={progress.currentFile}>
-            {progress.currentFile}
-          </p>
-        ) : null}
+        <p className="install-current-file" role="status" aria-live="polite" title={progress?.currentFile || undefined}>
+          {progress?.currentFile || null}
+        </p>
       </div>
       <div className="patch-actions">
-        <button type="button" disabled={installing || verifying} onClick={panel.repair}>
+        <BusyButton busy={installing || verifying} onClick={panel.repair}>
           {installing ? 'Installing...' : 'Install / Repair Quenrik'}
-        </button>
-        <button type="button" className="secondary" disabled={verifying || installing} onClick={panel.verify}>
+        </BusyButton>
+        <BusyButton className="secondary" busy={verifying || installing} onClick={panel.verify}>
           {verifying ? 'Checking...' : 'Verify'}
-        </button>
-        <button
-          type="button"
+        </BusyButton>
+        <BusyButton
           className="secondary"
-          disabled={opening || installing || result?.ready !== true}
+          busy={opening || installing}
+          disabled={result?.ready !== true}
           onClick={panel.openLauncher}
         >
           {opening ? 'Opening...' : 'Open Minecraft Launcher'}
-        </button>
+        </BusyButton>
       </div>
-      {error ? <p className="error">{error}</p> : null}
+      {error ? (
+        <p className="error" role="alert">
+          {error}
+        </p>
+      ) : null}
       {result ? (
         <div className="patch-summary">
           <div className="patch-summary-heading">

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import Dashboard from '../screens/Dashboard.jsx';
-import { deferred, installMedia, installShell, sampleHome } from '../test/fakeShell.js';
+import { availability, deferred, installMedia, installShell, sampleHome } from '../test/fakeShell.js';
 
 let shell;
 beforeEach(() => {
@@ -96,27 +96,56 @@ describe('modpack panel', () => {
     expect(document.querySelector('.patch-counts').textContent).toBe('0 missing0 changed0 manifest issues');
   });
 
-  it('disables all three buttons during a repair, only the first two during a verify', async () => {
+  it('blocks all three buttons during a repair, only the first two during a verify', async () => {
     shell.answers.check_quenrik_install = () => result({ ready: true });
     await openPackView();
     fireEvent.click(button('Verify'));
     await flush();
+    const buttons = () => [...document.querySelectorAll('.patch-actions button')].map(availability);
 
+    // Blocked while a run goes on means busy: focusable, announced unavailable, presses ignored.
     const verify = await pressHeld('Verify', 'check_quenrik_install');
-    expect(button('Checking...').disabled).toBe(true);
-    expect(button('Install / Repair Quenrik').disabled).toBe(true);
-    expect(button('Open Minecraft Launcher').disabled).toBe(false);
+    expect(buttons()).toEqual(['busy', 'busy', 'enabled']);
+    fireEvent.click(button('Checking...'));
+    fireEvent.click(button('Install / Repair Quenrik'));
+    await flush();
+    expect([shell.callsOf('check_quenrik_install').length, shell.callsOf('repair_quenrik_install')]).toEqual([2, []]);
     verify.resolve(result({ ready: true }));
     await flush();
+    expect(buttons()).toEqual(['enabled', 'enabled', 'enabled']);
 
     const repair = await pressHeld('Install / Repair Quenrik', 'repair_quenrik_install');
-    expect(button('Installing...').disabled).toBe(true);
-    expect(button('Verify').disabled).toBe(true);
-    expect(button('Open Minecraft Launcher').disabled).toBe(true);
+    expect(buttons()).toEqual(['busy', 'busy', 'busy']);
+    fireEvent.click(button('Open Minecraft Launcher'));
+    await flush();
+    expect(shell.callsOf('open_minecraft_launcher')).toEqual([]);
     repair.resolve(result({ ready: false, files: [file('a', 'missing')] }));
     await flush();
     expect(statusBox().textContent).toContain('Needs update');
-    expect(button('Open Minecraft Launcher').disabled).toBe(true);
+    // Without a ready result the open button cannot be used at all.
+    expect(buttons()).toEqual(['enabled', 'enabled', 'disabled']);
+  });
+
+  it('has its live regions before a run: the status and the current file speak politely, a failure alerts', async () => {
+    await openPackView();
+    const regions = () => [...statusBox().querySelectorAll('[role=status]')];
+    const polite = regions().map((r) => [r.getAttribute('aria-live'), r.textContent]);
+    expect(polite).toEqual([['polite', 'Install StatusNot checked'], ['polite', '']]);
+    const [label, current] = regions();
+
+    const repair = await pressHeld('Install / Repair Quenrik', 'repair_quenrik_install');
+    await act(async () =>
+      shell.emitProgress(progress({ phase: 'installing', currentFile: 'mods/a.jar', totalFiles: 2, currentIndex: 1 })),
+    );
+    // The same elements carry the news, so that a screen reader follows them.
+    expect(regions()).toEqual([label, current]);
+    expect([label.textContent, current.textContent]).toEqual(['Install StatusInstalling', 'mods/a.jar']);
+    expect(screen.getByRole('progressbar', { name: 'Quenrik install progress' }).getAttribute('aria-valuenow')).toBe('0');
+    expect(screen.queryByRole('alert')).toBeNull();
+    repair.reject('Unable to write file: mods/a.jar');
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe('Unable to write file: mods/a.jar');
+    expect(regions()).toEqual([label, current]);
   });
 
   it('follows progress events: phases, counts, bytes, the current file and the bar', async () => {
@@ -175,7 +204,7 @@ describe('modpack panel', () => {
     expect(document.querySelector('.install-status-heading strong').textContent).toBe('Waiting');
     expect(document.querySelector('.install-detail-text').textContent).toBe(waiting.message);
     expect(fill()).toBe('0%');
-    expect(button('Checking...').disabled).toBe(true);
+    expect(availability(button('Checking...'))).toBe('busy');
 
     await act(async () => shell.emitProgress(progress({ message: 'Checking Quenrik files', totalFiles: 4 })));
     expect(document.querySelector('.install-status-heading strong').textContent).toBe('Checking');

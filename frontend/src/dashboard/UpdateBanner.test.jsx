@@ -119,6 +119,42 @@ describe('update banner', () => {
     expect(banner()).toBeNull();
   });
 
+  it('keeps the focus in the banner through install, failure and retry; a failure is an alert', async () => {
+    const install = deferred();
+    shell.answers['plugin:updater|check'] = () => UPDATE;
+    shell.answers['plugin:updater|download_and_install'] = () => install.promise;
+    await show();
+    const offer = screen.getByRole('button', { name: 'Install Update' });
+    offer.focus();
+    fireEvent.click(offer);
+    await flush();
+    expect(document.activeElement).toBe(screen.getByRole('progressbar', { name: 'Launcher update progress' }));
+    expect(screen.queryByRole('alert')).toBeNull();
+
+    install.reject('Failed to install .deb package');
+    await flush();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Retry' }));
+    expect(screen.getByRole('alert').textContent).toBe('Failed to install .deb package');
+
+    const retry = deferred();
+    shell.answers['plugin:updater|check'] = () => retry.promise;
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await flush();
+    expect(banner()).toBeNull();
+    retry.resolve(UPDATE);
+    await flush();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Install Update' }));
+  });
+
+  it('leaves the focus where the player put it during an install', async () => {
+    const { install } = await startInstall();
+    const back = screen.getAllByRole('button', { name: 'Log out' })[0];
+    back.focus();
+    install.reject('Failed to install .deb package');
+    await flush();
+    expect(document.activeElement).toBe(back);
+  });
+
   it.each([
     ['a retried check', 'plugin:updater|check', 'Unable to check for launcher updates.'],
     ['the restart', 'plugin:process|restart', 'Unable to install launcher update.'],

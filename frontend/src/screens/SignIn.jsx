@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { signIn as defaultSignIn } from '../account.js';
+import { BusyButton } from '../BusyButton.jsx';
 import { failureText } from '../api.js';
 import { WEB_HOST } from '../settings.js';
 import {
@@ -83,15 +84,9 @@ export default function SignIn({
         <p className="muted">Use your Veskor account to sync launcher access across worlds.</p>
         <div className="login-actions">
           {BUTTONS.map((b) => (
-            <button
-              key={b.id}
-              type="button"
-              className={b.className}
-              disabled={busy}
-              onClick={() => press(b.id)}
-            >
+            <BusyButton key={b.id} className={b.className} busy={busy} onClick={() => press(b.id)}>
               {waiting[b.id] ? b.waiting : b.label}
-            </button>
+            </BusyButton>
           ))}
         </div>
         <label className={keyless ? 'checkbox-row unavailable' : 'checkbox-row'}>
@@ -109,7 +104,11 @@ export default function SignIn({
             {keyless}
           </p>
         ) : null}
-        {error ? <p className="error">{error}</p> : null}
+        {error ? (
+          <p className="error" role="alert">
+            {error}
+          </p>
+        ) : null}
       </section>
     </main>
   );

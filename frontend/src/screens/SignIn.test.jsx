@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { WEB_HOST } from '../settings.js';
 import SignIn, { KEYRING_REASONS } from './SignIn.jsx';
+import { availability } from '../test/fakeShell.js';
 
 // A sign-in the test finishes by hand.
 function pendingSignIn() {
@@ -61,14 +62,16 @@ describe('sign-in screen', () => {
   it.each([
     ['Veskor', veskor, 'Waiting for Veskor\u2026'],
     ['Discord', discord, 'Waiting for Discord\u2026'],
-  ])('%s: its own wait label, both buttons disabled, the session handed on', async (_, button, waitText) => {
+  ])('%s: its own wait label, both buttons busy, the session handed on', async (_, button, waitText) => {
     const { signIn, calls } = pendingSignIn();
     const onLoggedIn = vi.fn();
     render(<SignIn keyringProblem={usable} onLoggedIn={onLoggedIn} signIn={signIn} />);
     fireEvent.click(button());
     expect(button().textContent).toBe(waitText);
-    expect(veskor().disabled).toBe(true);
-    expect(discord().disabled).toBe(true);
+    expect([availability(veskor()), availability(discord())]).toEqual(['busy', 'busy']);
+    fireEvent.click(veskor());
+    fireEvent.click(discord());
+    expect(signIn).toHaveBeenCalledTimes(1);
     expect(signIn).toHaveBeenCalledWith(true);
     await act(async () => calls[0].resolve({ accessToken: 'at' }));
     expect(onLoggedIn).toHaveBeenCalledWith({ accessToken: 'at' });
@@ -95,8 +98,8 @@ describe('sign-in screen', () => {
     await act(async () => calls[0].reject('OAuth state mismatch; try signing in again.'));
     const error = container.querySelector('p.error');
     expect(error.textContent).toBe('OAuth state mismatch; try signing in again.');
-    expect(veskor().disabled).toBe(false);
-    expect(discord().disabled).toBe(false);
+    expect(error.getAttribute('role')).toBe('alert');
+    expect([availability(veskor()), availability(discord())]).toEqual(['enabled', 'enabled']);
     expect(veskor().textContent).toBe('Log in with Veskor');
     fireEvent.click(discord());
     expect(container.querySelector('p.error')).toBeNull();

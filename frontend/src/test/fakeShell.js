@@ -109,3 +109,10 @@ export function installMedia({ refuse = false } = {}) {
   globalThis.fetch = vi.fn(async (src) => ({ ok: true, status: 200, blob: async () => new Blob([src]) }));
   return media;
 }
+
+// How a button stands: 'busy' while its work runs (focusable, aria-disabled), 'disabled' when it
+// cannot be used, 'enabled' otherwise.
+export function availability(button) {
+  if (button.disabled) return 'disabled';
+  return button.getAttribute('aria-disabled') === 'true' ? 'busy' : 'enabled';
+}
