@@ -1,6 +1,7 @@
 """Running the real program in a window for tests: a private X server, a private home, and the
 web engine's WebDriver to drive the page."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -74,35 +75,78 @@ def wait_until(predicate, timeout, what):
 
 
 class Xvfb:
-    """An X server of our own; GTK needs a display even when nobody looks."""
+    """An X server of our own; GTK needs a display even when nobody looks.
+
+    The display is taken as X servers take it: by linking a lock file that names the server's
+    process into place, so that a suite beside this one (or in another network namespace, where
+    the server's abstract socket does not clash) never shares or replaces our server. The server
+    reports its display on a pipe once it listens (-displayfd), or exits when it cannot."""
 
     def __init__(self):
         self.display = None
         self.proc = None
+        self.lock = None
+
+    @staticmethod
+    def take_lock(n):
+        lock = f"/tmp/.X{n}-lock"
+        if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            return None  # a server that took no lock
+        mine = f"/tmp/.tX{n}-lock.{os.getpid()}"
+        with open(mine, "w") as f:
+            f.write(f"{os.getpid():10d}\n")
+        try:
+            for _ in range(2):
+                try:
+                    os.link(mine, lock)
+                    return lock
+                except FileExistsError:
+                    pass
+                # A lock whose process is gone is stale, as X servers read it.
+                try:
+                    with open(lock) as f:
+                        os.kill(int(f.read().strip()), 0)
+                    return None
+                except ProcessLookupError:
+                    os.unlink(lock)
+                except (FileNotFoundError, ValueError, PermissionError):
+                    return None
+            return None
+        finally:
+            os.unlink(mine)
 
     def __enter__(self):
         for n in range(90, 190):
-            if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+            self.lock = self.take_lock(n)
+            if not self.lock:
+                continue
+            ready, report = os.pipe()
+            self.proc = subprocess.Popen(
+                # No reset when the last client leaves: a program that connects while the
+                # server resets (between one test's program and the next) finds no display.
+                ["Xvfb", f":{n}", "-displayfd", str(report), "-nolisten", "tcp", "-noreset",
+                 "-screen", "0", "1600x1000x24"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(report,))
+            os.close(report)
+            # The lock names the server, as its own would.
+            with open(f"{self.lock}.{os.getpid()}", "w") as f:
+                f.write(f"{self.proc.pid:10d}\n")
+            os.replace(f"{self.lock}.{os.getpid()}", self.lock)
+            with os.fdopen(ready, "rb") as r:
+                said = r.readline()
+            if said.strip() == str(n).encode():
                 self.display = f":{n}"
-                self.proc = subprocess.Popen(
-                    # No reset when the last client leaves: a program that connects while the
-                    # server resets (between one test's program and the next) finds no display.
-                    ["Xvfb", self.display, "-nolisten", "tcp", "-noreset", "-screen", "0",
-                     "1600x1000x24"],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                try:
-                    wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}") or self.proc.poll() is not None,
-                               10, "Xvfb")
-                except TimeoutError:
-                    self.proc.kill()
-                    continue
-                if self.proc.poll() is None:
-                    return self
+                return self
+            self.proc.kill()
+            self.proc.wait()
+            os.unlink(self.lock)
         raise RuntimeError("no free X display")
 
     def __exit__(self, *exc):
         self.proc.terminate()
         self.proc.wait(5)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.lock)
 
 
 def private_environment(display, home):
