@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -94,16 +95,33 @@ struct AddrInfoDeleter {
     void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
 
-Result<Socket> bind_one(const sockaddr* addr, socklen_t len) {
-    Socket s(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s.is_open())
-        return err(text::os_error(errno));
+socklen_t address_length(const sockaddr_storage& a) {
+    return a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+void set_port(sockaddr_storage& a, std::uint16_t port) {
+    if (a.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&a)->sin_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in6*>(&a)->sin6_port = htons(port);
+}
+
+// A listening socket on `a`, or an open-less one with the system's error in `error`.
+Socket bind_one(const sockaddr_storage& a, int& error) {
+    Socket s(::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.is_open()) {
+        error = errno;
+        return s;
+    }
     // A sign-in started right after another must not trip over the old connection's TIME_WAIT;
     // a second live listener on the port is still refused.
     int one = 1;
     setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(s.fd(), addr, len) != 0 || ::listen(s.fd(), 128) != 0)
-        return err(text::os_error(errno));
+    if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), address_length(a)) != 0 ||
+        ::listen(s.fd(), 128) != 0) {
+        error = errno;
+        s.close();
+    }
     return s;
 }
 
@@ -154,52 +172,76 @@ Result<CallbackListener> CallbackListener::bind(const CallbackTarget& target) {
         return err(text::format("Unable to start local OAuth callback listener on {}: {}",
                                 {target.address(), cause}));
     };
+    std::vector<sockaddr_storage> addresses;
     if (target.host == "127.0.0.1") {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(target.port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        auto s = bind_one(reinterpret_cast<sockaddr*>(&a), sizeof a);
-        if (!s)
-            return fail(s.error());
-        std::uint16_t port = bound_port(*s);
-        return CallbackListener(std::move(s).value(), port);
+        sockaddr_storage a{};
+        auto* in = reinterpret_cast<sockaddr_in*>(&a);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addresses.push_back(a);
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (int rc = getaddrinfo(target.host.c_str(), nullptr, &hints, &found); rc != 0)
+            return fail(rc == EAI_SYSTEM ? text::os_error(errno) : gai_strerror(rc));
+        std::unique_ptr<addrinfo, AddrInfoDeleter> owner(found);
+        // The callback carries the code: whatever the name resolves to, only loopback is
+        // listened on. A name listed twice in the hosts file gives one address twice.
+        for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+            if (!is_loopback(ai->ai_addr) || ai->ai_addrlen > sizeof(sockaddr_storage))
+                continue;
+            sockaddr_storage a{};
+            std::memcpy(&a, ai->ai_addr, ai->ai_addrlen);
+            const bool seen = std::any_of(addresses.begin(), addresses.end(), [&](auto& b) {
+                return std::memcmp(&a, &b, sizeof a) == 0;
+            });
+            if (!seen)
+                addresses.push_back(a);
+        }
+        if (addresses.empty())
+            return fail("no loopback address for " + target.host);
     }
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(target.port);
-    if (int rc = getaddrinfo(target.host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        return fail(rc == EAI_SYSTEM ? text::os_error(errno) : gai_strerror(rc));
-    }
-    std::unique_ptr<addrinfo, AddrInfoDeleter> owner(found);
-    // The callback carries the code: whatever the name resolves to, only loopback is listened on.
-    std::string last = "no loopback address for " + target.host;
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        if (!is_loopback(ai->ai_addr))
+    // Every address on one port: port 0 asks the system for one on the first, then keeps it.
+    std::vector<Socket> sockets;
+    std::uint16_t port = target.port;
+    int unusable = 0;
+    for (auto& a : addresses) {
+        set_port(a, port);
+        int error = 0;
+        Socket s = bind_one(a, error);
+        if (!s.is_open() && (error == EADDRNOTAVAIL || error == EAFNOSUPPORT)) {
+            // A family the system has switched off (no ::1 on the loopback interface): nobody
+            // can listen there, and no browser connects there.
+            unusable = error;
             continue;
-        auto s = bind_one(ai->ai_addr, ai->ai_addrlen);
-        if (s) {
-            std::uint16_t port = bound_port(*s);
-            return CallbackListener(std::move(s).value(), port);
         }
-        last = s.error();
+        if (!s.is_open())
+            return fail(text::os_error(error));
+        if (port == 0)
+            port = bound_port(s);
+        sockets.push_back(std::move(s));
     }
-    return fail(last);
+    if (sockets.empty())
+        return fail(text::os_error(unusable));
+    return CallbackListener(std::move(sockets), port);
 }
 
 Result<Socket> CallbackListener::accept_one(std::chrono::milliseconds wait) {
-    if (accepted_ || !socket_.is_open())
+    if (accepted_ || sockets_.empty())
         return err("Unable to receive OAuth callback: the listener has already been used");
     accepted_ = true;
+    std::vector<pollfd> polled;
+    for (const auto& s : sockets_)
+        polled.push_back(pollfd{s.fd(), POLLIN, 0});
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            socket_.close();
+            sockets_.clear();
             const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(wait).count();
             const std::string bound =
                 minutes >= 1 && std::chrono::minutes(minutes) == wait
@@ -208,15 +250,17 @@ Result<Socket> CallbackListener::accept_one(std::chrono::milliseconds wait) {
             return err("The Veskor login was not completed in the browser within " + bound +
                        ". Please try again.");
         }
-        pollfd p{socket_.fd(), POLLIN, 0};
-        int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        int rc = ::poll(polled.data(), polled.size(), static_cast<int>(left.count()));
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc < 0)
             return err("Unable to receive OAuth callback: " + text::os_error(errno));
         if (rc == 0)
             continue;
-        int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        // The first address with a connection waiting; the others are never accepted from.
+        auto ready = std::find_if(polled.begin(), polled.end(),
+                                  [](const pollfd& p) { return p.revents != 0; });
+        int fd = ::accept4(ready->fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0 && errno == EINTR)
             continue;
         if (fd < 0)

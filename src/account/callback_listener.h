@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/result.h"
 
@@ -50,20 +51,22 @@ inline constexpr std::chrono::seconds kCallbackReadTimeout{120};
 
 class CallbackListener {
   public:
-    // Binds the target's address; "localhost" is resolved and its loopback addresses are tried
-    // in order until one binds.
+    // Binds the target's address. "localhost" is resolved and the port is held on every
+    // loopback address it has, or on none: with 127.0.0.1 alone, another program could take
+    // [::1] on the same port (or the other way round) and receive the browser's redirect.
     static Result<CallbackListener> bind(const CallbackTarget& target);
 
-    // Takes the first connection that arrives within `wait`; never a second one. When the wait
-    // passes the listener is closed.
+    // Takes the first connection that arrives on any of the addresses within `wait`; never a
+    // second one. When the wait passes the listener is closed.
     Result<Socket> accept_one(std::chrono::milliseconds wait = kBrowserWait);
 
     std::uint16_t port() const { return port_; }
-    bool is_open() const { return socket_.is_open(); }
+    bool is_open() const { return !sockets_.empty(); }
 
   private:
-    CallbackListener(Socket s, std::uint16_t port) : socket_(std::move(s)), port_(port) {}
-    Socket socket_;
+    CallbackListener(std::vector<Socket> s, std::uint16_t port)
+        : sockets_(std::move(s)), port_(port) {}
+    std::vector<Socket> sockets_;
     std::uint16_t port_ = 0;
     bool accepted_ = false;
 };

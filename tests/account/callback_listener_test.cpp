@@ -2,6 +2,7 @@
 #include "account/callback_listener.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pvl::account {
 namespace {
@@ -340,23 +345,118 @@ TEST(CallbackListener, BindConflictAndAcceptWaitCloseTheListener) {
     EXPECT_TRUE(again.ok()) << again.error();
 }
 
-TEST(CallbackListener, LocalhostBindsALoopbackAddress) {
-    auto probe = CallbackListener::bind(any_port());
-    ASSERT_TRUE(probe.ok());
-    const std::uint16_t port = probe->port();
-    { auto freed = std::move(probe).value(); }
+// Another program's listening socket on one address; `error` is the bind's errno when it could
+// not have it.
+struct OtherProgram {
+    explicit OtherProgram(const sockaddr_storage& a) {
+        fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const socklen_t len = a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&a), len) != 0 || listen(fd, 8) != 0)
+            error = errno;
+    }
+    ~OtherProgram() { ::close(fd); }
+    OtherProgram(const OtherProgram&) = delete;
+    OtherProgram& operator=(const OtherProgram&) = delete;
+    int fd = -1;
+    int error = 0;
+};
 
+// Whether anything can listen on this address at all.
+bool usable(sockaddr_storage a) {
+    if (a.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in&>(a).sin_port = 0;
+    else
+        reinterpret_cast<sockaddr_in6&>(a).sin6_port = 0;
+    return OtherProgram(a).error == 0;
+}
+
+// The loopback addresses that the system gives "localhost" on `port`: 127.0.0.1 alone, or
+// ::1 beside it, as the hosts file says; a family switched off on this machine is left out.
+std::vector<sockaddr_storage> localhost_addresses(std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    std::vector<sockaddr_storage> out;
+    if (getaddrinfo("localhost", service.c_str(), &hints, &found) != 0)
+        return out;
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+        sockaddr_storage a{};
+        std::memcpy(&a, ai->ai_addr, ai->ai_addrlen);
+        const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& b) {
+            return std::memcmp(&a, &b, sizeof a) == 0;
+        });
+        if (!seen && usable(a))
+            out.push_back(a);
+    }
+    freeaddrinfo(found);
+    return out;
+}
+
+std::string shown(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* bytes = a.ss_family == AF_INET
+                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(a).sin_addr)
+                            : &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+    inet_ntop(a.ss_family, bytes, text, sizeof text);
+    return text;
+}
+
+// A port free on every loopback address of localhost.
+std::uint16_t free_localhost_port() {
+    auto probe = CallbackListener::bind(CallbackTarget{"localhost", 0, "/"});
+    return probe.ok() ? probe->port() : 0;
+}
+
+TEST(CallbackListener, LocalhostBindsALoopbackAddress) {
+    const std::uint16_t port = free_localhost_port();
+    ASSERT_NE(port, 0);
     auto listener = CallbackListener::bind(CallbackTarget{"localhost", port, "/"});
     ASSERT_TRUE(listener.ok()) << listener.error();
     EXPECT_EQ(listener->port(), port);
-    // Whichever loopback family it took, nothing else may bind the same port on it.
+    // Every address the name has is ours: no other program can take any of them, and a browser
+    // that goes to the last one (::1 where the hosts file lists it) reaches this listener.
+    const auto addresses = localhost_addresses(port);
+    ASSERT_FALSE(addresses.empty());
+    for (const auto& a : addresses) {
+        OtherProgram other(a);
+        EXPECT_EQ(other.error, EADDRINUSE) << shown(a);
+    }
     auto clash = CallbackListener::bind(CallbackTarget{"localhost", port, "/"});
     ASSERT_FALSE(clash.ok());
-    EXPECT_EQ(clash.error().rfind("Unable to start local OAuth callback listener on localhost:" +
-                                      std::to_string(port) + ": ",
-                                  0),
-              0u)
-        << clash.error();
+    EXPECT_EQ(clash.error(), "Unable to start local OAuth callback listener on localhost:" +
+                                 std::to_string(port) + ": Address already in use");
+
+    const auto& last = addresses.back();
+    int browser = socket(last.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const socklen_t len = last.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    ASSERT_EQ(connect(browser, reinterpret_cast<const sockaddr*>(&last), len), 0) << shown(last);
+    auto connection = listener->accept_one(5s);
+    EXPECT_TRUE(connection.ok()) << connection.error();
+    ::close(browser);
+}
+
+TEST(CallbackListener, LocalhostFailsWhenAnyOfItsAddressesIsTaken) {
+    // Another program on one family only (127.0.0.1, or ::1 where the hosts file lists it): the
+    // sign-in must not listen on the other one alone, and keeps nothing it took.
+    const std::uint16_t port = free_localhost_port();
+    ASSERT_NE(port, 0);
+    const auto addresses = localhost_addresses(port);
+    for (const auto& taken : addresses) {
+        SCOPED_TRACE(shown(taken));
+        OtherProgram other(taken);
+        ASSERT_EQ(other.error, 0);
+        auto listener = CallbackListener::bind(CallbackTarget{"localhost", port, "/"});
+        ASSERT_FALSE(listener.ok());
+        EXPECT_EQ(listener.error(), "Unable to start local OAuth callback listener on localhost:" +
+                                        std::to_string(port) + ": Address already in use");
+        for (const auto& a : addresses) {
+            if (&a != &taken) {
+                EXPECT_EQ(OtherProgram(a).error, 0) << "still held: " << shown(a);
+            }
+        }
+    }
 }
 
 TEST(CallbackListener, WriteToAGonePeerFailsWithoutEndingTheProgram) {
