@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -754,7 +755,9 @@ TEST_F(Fabric, AnInterruptedWriteIsUndoneOnlyWhileTheFileHoldsWhatItCouldLeave) 
 
 
 // The driver, as an unprivileged user when asked and the tests run as root (so that folders
-// without write permission refuse its temporary files).
+// without write permission refuse its temporary files). That user may not be able to reach the
+// build folder (a checkout in root's home, mode 0700): the binary is opened while still root and
+// run from its descriptor.
 pid_t start_driver(const fs::path& home, unsigned long writes, bool unprivileged = false) {
     const std::string driver = PVL_BINARY_DIR "/pvl_launcher_files_driver";
     const std::string home_text = home.string();
@@ -768,12 +771,16 @@ pid_t start_driver(const fs::path& home, unsigned long writes, bool unprivileged
             return -1;
         return pid;
     }
+    const int binary = ::open(driver.c_str(), O_RDONLY | O_CLOEXEC);
+    if (binary < 0)
+        return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)
-            ::execve(driver.c_str(), argv, envp);
+            ::fexecve(binary, argv, envp);
         ::_exit(127);
     }
+    ::close(binary);
     return pid;
 }
 
