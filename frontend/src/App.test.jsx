@@ -157,19 +157,55 @@ describe('page start', () => {
     await screen.findByText('Welcome back, Ayla');
   }, SLOW_START);
 
-  it(`a keyring that gives no key within ${KEY_WAIT_MS / 1000} s: sign-in, the entry stays, the box says why`, async () => {
+  it('a keyring that gave up on its look-up: sign-in, the entry stays, the box says why', async () => {
     backend({});
-    await rememberedEarlier({ accessToken: 'at-1', user: USER }, { hold: true });
+    await rememberedEarlier({ accessToken: 'at-1', user: USER }, { state: 'slow' });
+    const stored = localStorage.getItem(SESSION_ENTRY);
+    renderApp();
+    await screen.findByText('Unavailable: the keyring did not answer.');
+    expect(localStorage.getItem(SESSION_ENTRY)).toBe(stored);
+    expect(screen.getByRole('checkbox').disabled).toBe(true);
+  });
+
+  // An auto-login desktop: the keyring is locked at start, and its unlock prompt dismissed, or
+  // left unanswered until the page stops waiting; the next start asks again.
+  it.each([
+    ['dismissed', { state: 'locked' }, () => {}],
+    ['left unanswered', { hold: true },
+      () => act(() => vi.advanceTimersByTimeAsync(KEY_MAKE_WAIT_MS))],
+  ])('a locked keyring whose unlock is %s: sign-in saying why, the entry kept, the box usable', async (_, options, cause) => {
+    backend({});
+    await rememberedEarlier({ accessToken: 'at-1', user: USER }, options);
     const stored = localStorage.getItem(SESSION_ENTRY);
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     renderApp();
-    await act(() => vi.advanceTimersByTimeAsync(KEY_WAIT_MS));
+    await cause();
     vi.useRealTimers();
-    await screen.findByText('Enter Veskor');
+    const why = await screen.findByText(
+      'The keyring stayed locked, so the remembered sign-in could not be read.',
+    );
+    const box = screen.getByRole('checkbox');
+    expect(box.getAttribute('aria-describedby')).toBe(why.id);
+    expect([box.checked, box.disabled]).toEqual([true, false]);
     expect(localStorage.getItem(SESSION_ENTRY)).toBe(stored);
-    expect(screen.getByRole('checkbox').disabled).toBe(true);
-    screen.getByText('Unavailable: the keyring did not answer.');
+    expect(keyring.asked).toEqual(['open']);
+    keyring = fakeKeyring({ state: 'locked', unlock: true });
+    forgetSessionKeyForTests();
+    cleanup();
+    renderApp();
+    await screen.findByText('Welcome back, Ayla');
+    expect(keyring.asked).toEqual(['open']);
   }, SLOW_START);
+
+  it('a locked keyring with nothing remembered is not asked to unlock, and nothing is said', async () => {
+    keyring = fakeKeyring({ state: 'locked' });
+    backend({});
+    const { container } = renderApp();
+    await screen.findByText('Enter Veskor');
+    await waitFor(() => expect(keyring.asked).toEqual(['look']));
+    expect(keyring.unlocks).toBe(0);
+    expect(container.querySelector('.checkbox-reason')).toBeNull();
+  });
 
   it('a remembered session with a user goes straight to the dashboard, then the loaded home', async () => {
     backend({ 'plugin:app|version': ok('0.1.4') });

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include "desktop/gobject_ptr.h"
 #include "support/crypto.h"
 
 namespace pvl::desktop {
@@ -39,6 +40,128 @@ KeyringReply reply_of(GError* error) {
     return reply;
 }
 
+// One look-up or unlock on its way through the keyring's asynchronous calls; each step hands it
+// on to the next, and the last answers and deletes it.
+struct Job {
+    SecretSchema* schema;
+    std::string application;
+    Keyring::Done done;
+    bool unlock;
+    GObjectPtr<SecretService> service;
+
+    ~Job() { secret_schema_unref(schema); }
+
+    void finish(KeyringReply reply) {
+        std::unique_ptr<Job> self(this);
+        done(std::move(reply));
+    }
+    void fail(GError* error) { finish(reply_of(error)); }
+
+    GHashTable* attributes() const {
+        return secret_attributes_build(schema, "application", application.c_str(), nullptr);
+    }
+
+    void start() {
+        secret_service_get(
+            SECRET_SERVICE_NONE, nullptr,
+            [](GObject*, GAsyncResult* result, gpointer data) {
+                auto* job = static_cast<Job*>(data);
+                GError* error = nullptr;
+                job->service.reset(secret_service_get_finish(result, &error));
+                if (error)
+                    return job->fail(error);
+                job->search();
+            },
+            this);
+    }
+
+    // Without SECRET_SEARCH_UNLOCK nothing prompts: a locked item is found, without its secret.
+    void search() {
+        GHashTable* attributes = this->attributes();
+        secret_service_search(
+            service.get(), schema, attributes,
+            SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* job = static_cast<Job*>(data);
+                GError* error = nullptr;
+                GList* items = secret_service_search_finish(SECRET_SERVICE(source), result, &error);
+                if (error)
+                    return job->fail(error);
+                job->found(items);
+                g_list_free_full(items, g_object_unref);
+            },
+            this);
+        g_hash_table_unref(attributes);
+    }
+
+    void found(GList* items) {
+        GList* locked = nullptr;
+        for (GList* at = items; at; at = at->next) {
+            auto* item = SECRET_ITEM(at->data);
+            if (secret_item_get_locked(item)) {
+                locked = g_list_append(locked, item);
+                continue;
+            }
+            if (SecretValue* value = secret_item_get_secret(item)) {
+                KeyringReply reply{.ok = true};
+                if (const gchar* text = secret_value_get_text(value))
+                    reply.secret = text;
+                secret_value_unref(value);
+                g_list_free(locked);
+                return finish(std::move(reply));
+            }
+        }
+        if (locked) {
+            if (unlock)
+                return unlock_then_search(locked);
+            g_list_free(locked);
+            return finish(KeyringReply{.ok = true, .locked = true});
+        }
+        default_collection();
+    }
+
+    // The collection a new key goes into: while it is locked, it may hold the key out of sight
+    // (not every keyring lets a locked collection's items be found).
+    void default_collection() {
+        secret_collection_for_alias(
+            service.get(), "default", SECRET_COLLECTION_NONE, nullptr,
+            [](GObject*, GAsyncResult* result, gpointer data) {
+                auto* job = static_cast<Job*>(data);
+                GError* error = nullptr;
+                GObjectPtr<SecretCollection> collection(
+                    secret_collection_for_alias_finish(result, &error));
+                if (error)
+                    return job->fail(error);
+                if (!collection || !secret_collection_get_locked(collection.get()))
+                    return job->finish(KeyringReply{.ok = true});
+                if (!job->unlock)
+                    return job->finish(KeyringReply{.ok = true, .locked = true});
+                job->unlock_then_search(g_list_append(nullptr, collection.get()));
+            },
+            this);
+    }
+
+    // Takes `objects` (not their references). A dismissed prompt unlocks nothing and says no
+    // error; a failed one is said and counts the same: the look-up after it finds them locked.
+    void unlock_then_search(GList* objects) {
+        unlock = false;
+        secret_service_unlock(
+            service.get(), objects, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* job = static_cast<Job*>(data);
+                GError* error = nullptr;
+                secret_service_unlock_finish(SECRET_SERVICE(source), result, nullptr, &error);
+                if (error) {
+                    g_warning("The keyring could not be unlocked: %s", error->message);
+                    g_error_free(error);
+                }
+                job->search();
+            },
+            this);
+        g_list_free(objects);
+    }
+};
+
 class SecretServiceKeyring final : public Keyring {
   public:
     explicit SecretServiceKeyring(std::string application)
@@ -47,27 +170,8 @@ class SecretServiceKeyring final : public Keyring {
                                     "application", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr)) {}
     ~SecretServiceKeyring() override { secret_schema_unref(schema_); }
 
-    // The plain look-up searches the collections there are; it creates none.
-    void lookup(Done done) override {
-        secret_password_lookup(
-            schema_, nullptr,
-            [](GObject*, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Done> done(static_cast<Done*>(data));
-                GError* error = nullptr;
-                gchar* found = secret_password_lookup_finish(result, &error);
-                if (error) {
-                    (*done)(reply_of(error));
-                    return;
-                }
-                KeyringReply reply{.ok = true};
-                if (found) {
-                    reply.secret = found;
-                    secret_password_free(found);
-                }
-                (*done)(std::move(reply));
-            },
-            new Done(std::move(done)), "application", application_.c_str(), nullptr);
-    }
+    void lookup(Done done) override { begin(std::move(done), false); }
+    void unlock(Done done) override { begin(std::move(done), true); }
 
     void store(const std::string& secret, Done done) override {
         const std::string label = application_ + " remembered session key";
@@ -88,6 +192,11 @@ class SecretServiceKeyring final : public Keyring {
     }
 
   private:
+    void begin(Done done, bool unlock) {
+        // The job holds the schema for as long as it runs; the keyring may go first.
+        (new Job{secret_schema_ref(schema_), application_, std::move(done), unlock})->start();
+    }
+
     std::string application_;
     SecretSchema* schema_;
 };
@@ -140,6 +249,32 @@ void SessionKeeper::looked_up(KeyringReply reply) {
                     "the keyring could not be read: " + reply.error);
         return;
     }
+    take(reply);
+    replay();
+}
+
+// The unlock waits on the player, so it has no deadline. Whatever stops it, the keyring stays as
+// it was and the next request may ask again.
+void SessionKeeper::unlocked(KeyringReply reply) {
+    if (reply.ok)
+        take(reply);
+    else
+        g_warning("The keyring could not be unlocked: %s", reply.error.c_str());
+    if (!reply.ok || phase_ == Phase::locked) {
+        phase_ = Phase::locked;
+        auto waiting = std::move(waiting_);
+        for (auto& w : waiting)
+            w.answer(state_json("locked"));
+        return;
+    }
+    replay();
+}
+
+void SessionKeeper::take(const KeyringReply& reply) {
+    if (reply.locked) {
+        phase_ = Phase::locked;
+        return;
+    }
     // A damaged entry counts as none: what it sealed cannot be opened anyway, and a new key
     // replaces it.
     auto key = reply.secret ? crypto::base64_decode(*reply.secret) : std::nullopt;
@@ -149,7 +284,6 @@ void SessionKeeper::looked_up(KeyringReply reply) {
     } else {
         phase_ = Phase::empty;
     }
-    replay();
 }
 
 void SessionKeeper::unavailable(std::string state, const std::string& why) {
@@ -174,24 +308,26 @@ void SessionKeeper::stored(KeyringReply reply) {
     phase_ = Phase::empty;
     auto waiting = std::move(waiting_);
     for (auto& w : waiting)
-        w.answer(state_json(w.make ? "refused" : "none"));
+        w.answer(state_json(w.want == Want::make ? "refused" : "none"));
 }
 
 void SessionKeeper::replay() {
     auto waiting = std::move(waiting_);
     for (auto& w : waiting)
-        answer(w.make, w.holder, w.answer);
+        answer(w.want, w.holder, w.answer);
 }
 
 void SessionKeeper::ask(std::string_view request, const std::string& holder, Answer reply) {
-    answer(request == "make", holder, reply);
+    const Want want = request == "make" ? Want::make : request == "open" ? Want::open : Want::look;
+    answer(want, holder, reply);
 }
 
-void SessionKeeper::answer(bool make, const std::string& holder, const Answer& reply) {
+void SessionKeeper::answer(Want want, const std::string& holder, const Answer& reply) {
     switch (phase_) {
         case Phase::looking:
+        case Phase::unlocking:
         case Phase::making:
-            waiting_.push_back({make, holder, reply});
+            waiting_.push_back({want, holder, reply});
             return;
         case Phase::unavailable:
             reply(state_json(fault_));
@@ -203,10 +339,20 @@ void SessionKeeper::answer(bool make, const std::string& holder, const Answer& r
             }
             reply("{\"state\":\"key\",\"key\":\"" + crypto::base64_encode(key_) + "\"}");
             return;
+        case Phase::locked:
+            if (want == Want::look) {
+                reply(state_json("locked"));
+                return;
+            }
+            phase_ = Phase::unlocking;
+            waiting_.push_back({want, holder, reply});
+            keyring_->unlock(
+                [this](KeyringReply unlock_reply) { unlocked(std::move(unlock_reply)); });
+            return;
         case Phase::empty:
             break;
     }
-    if (!make) {
+    if (want != Want::make) {
         reply(state_json("none"));
         return;
     }
@@ -218,7 +364,7 @@ void SessionKeeper::answer(bool make, const std::string& holder, const Answer& r
     }
     fresh_ = std::move(*fresh);
     phase_ = Phase::making;
-    waiting_.push_back({make, holder, reply});
+    waiting_.push_back({want, holder, reply});
     keyring_->store(crypto::base64_encode(fresh_),
                     [this](KeyringReply stored_reply) { stored(std::move(stored_reply)); });
 }

@@ -15,8 +15,10 @@ namespace {
 // A keyring whose answers the test gives when it likes, as a slow or prompting one would.
 struct FakeKeyring final : Keyring {
     std::vector<Done> lookups;
+    std::vector<Done> unlocks;
     std::vector<std::pair<std::string, Done>> stores;
     void lookup(Done done) override { lookups.push_back(std::move(done)); }
+    void unlock(Done done) override { unlocks.push_back(std::move(done)); }
     void store(const std::string& secret, Done done) override {
         stores.emplace_back(secret, std::move(done));
     }
@@ -27,13 +29,17 @@ const std::string kKey(kSessionKeyBytes, 'k');
 KeyringReply found(std::optional<std::string> secret) {
     return {.ok = true, .secret = std::move(secret)};
 }
+const KeyringReply kLocked{.ok = true, .locked = true};
 KeyringReply failure(bool absent) {
     return {.absent = absent, .error = "no"};
 }
 
 class Keeper : public ::testing::Test {
   protected:
-    Keeper() {
+    Keeper() { start_again(); }
+
+    // A new start: a keeper of its own on a keyring of its own, for each case of a table.
+    void start_again() {
         auto keyring = std::make_unique<FakeKeyring>();
         keyring_ = keyring.get();
         keeper_ = std::make_unique<SessionKeeper>(std::move(keyring));
@@ -96,20 +102,18 @@ TEST_F(Keeper, LookUpOutcomes) {
         {"nothing stored", found(std::nullopt), "none"},
         {"a damaged entry", found(std::string("not base64!")), "none"},
         {"a key of the wrong length", found(crypto::base64_encode("short")), "none"},
+        {"a locked keyring", kLocked, "locked"},
         {"no keyring at all", failure(true), "absent"},
         {"a keyring that fails", failure(false), "failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto keyring = std::make_unique<FakeKeyring>();
-        auto* fake = keyring.get();
-        SessionKeeper keeper(std::move(keyring));
-        keeper.start();
-        std::vector<std::string> got;
-        keeper.ask("look", "main#1", [&](std::string json) { got.push_back(json); });
-        fake->lookups.at(0)(c.reply);
+        start_again();
+        auto& got = ask("look");
+        keyring_->lookups.at(0)(c.reply);
         EXPECT_EQ(state(got), c.look);
-        EXPECT_TRUE(fake->stores.empty());
+        EXPECT_TRUE(keyring_->stores.empty());
+        EXPECT_TRUE(keyring_->unlocks.empty());
     }
 }
 
@@ -141,6 +145,62 @@ TEST_F(Keeper, ARefusedStoreRemembersNothingAndMayBeAskedAgain) {
     ASSERT_EQ(keyring_->stores.size(), 2u);
     keyring_->stores[1].second(KeyringReply{.ok = true});
     EXPECT_EQ(state(second), "key");
+}
+
+// Only a remembered sign-in to open or to keep asks a locked keyring to unlock; a dismissed or
+// failed unlock leaves it locked, asked again at the next such request.
+TEST_F(Keeper, ALockedKeyringIsUnlockedOnlyToOpenOrKeepASession) {
+    keyring_->lookups[0](kLocked);
+    EXPECT_EQ(state(ask("look")), "locked");
+    EXPECT_TRUE(keyring_->unlocks.empty());
+
+    auto& opened = ask("open");
+    auto& meanwhile = ask("look", "main#2");
+    ASSERT_EQ(keyring_->unlocks.size(), 1u);
+    keyring_->unlocks[0](kLocked);  // the prompt dismissed
+    EXPECT_EQ(state(opened), "locked");
+    EXPECT_EQ(state(meanwhile), "locked");
+
+    auto& made = ask("make");
+    ASSERT_EQ(keyring_->unlocks.size(), 2u);
+    keyring_->unlocks[1](failure(false));
+    EXPECT_EQ(state(made), "locked");
+    EXPECT_TRUE(keyring_->stores.empty());
+
+    auto& reopened = ask("open", "main#3");
+    ASSERT_EQ(keyring_->unlocks.size(), 3u);
+    keyring_->unlocks[2](found(crypto::base64_encode(kKey)));
+    EXPECT_EQ(state(reopened), "key");
+    EXPECT_EQ(key_of(reopened), kKey);
+    EXPECT_TRUE(keyring_->stores.empty());
+}
+
+// A key found once the keyring is unlocked is the one to seal with; a new one is made only when
+// the unlocked keyring holds none.
+TEST_F(Keeper, AKeyToBeKeptInALockedKeyringUnlocksItFirst) {
+    struct Case {
+        const char* what;
+        KeyringReply unlocked;
+        std::size_t stores;
+    };
+    const std::vector<Case> cases = {
+        {"it holds the key", found(crypto::base64_encode(kKey)), 0},
+        {"it holds none", found(std::nullopt), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_again();
+        keyring_->lookups.at(0)(kLocked);
+        auto& got = ask("make");
+        ASSERT_EQ(keyring_->unlocks.size(), 1u);
+        EXPECT_TRUE(keyring_->stores.empty());
+        keyring_->unlocks[0](c.unlocked);
+        ASSERT_EQ(keyring_->stores.size(), c.stores);
+        if (c.stores)
+            keyring_->stores[0].second(KeyringReply{.ok = true});
+        EXPECT_EQ(state(got), "key");
+        EXPECT_EQ(key_of(got) == kKey, c.stores == 0);
+    }
 }
 
 TEST_F(Keeper, AKeyringThatDoesNotAnswerInTimeCountsAsSlowAndItsLateAnswerIsDropped) {

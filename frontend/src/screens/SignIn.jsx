@@ -3,11 +3,8 @@ import { signIn as defaultSignIn } from '../account.js';
 import { BusyButton } from '../BusyButton.jsx';
 import { failureText } from '../api.js';
 import { WEB_HOST } from '../settings.js';
-import {
-  KEYRING_ABSENT,
-  KEYRING_SLOW,
-  keyringProblem as defaultKeyringProblem,
-} from '../session/protect.js';
+import { rememberProblem } from '../session/index.js';
+import { KEYRING_ABSENT, KEYRING_LOCKED, KEYRING_SLOW } from '../session/protect.js';
 
 // Both buttons run the same sign-in; they differ only in the label that shows the wait.
 const BUTTONS = [
@@ -21,19 +18,26 @@ export const KEYRING_REASONS = {
   [KEYRING_SLOW]: 'Unavailable: the keyring did not answer.',
 };
 const KEYRING_FAILED_REASON = 'Unavailable: the keyring could not be read.';
+// Said there when a remembered sign-in could not be opened; remembering still works (it asks the
+// keyring to unlock again).
+export const KEYRING_LOCKED_REASON =
+  'The keyring stayed locked, so the remembered sign-in could not be read.';
 
 export default function SignIn({
   onLoggedIn,
   signIn = defaultSignIn,
-  keyringProblem = defaultKeyringProblem,
+  keyringProblem = rememberProblem,
 }) {
   const [remember, setRemember] = useState(true);
   // Why no sign-in can be remembered here; null while it can, or before the keyring has said.
   const [keyless, setKeyless] = useState(null);
+  const [locked, setLocked] = useState(false);
   useEffect(() => {
     let shown = true;
     keyringProblem().then((problem) => {
-      if (shown && problem) setKeyless(KEYRING_REASONS[problem] ?? KEYRING_FAILED_REASON);
+      if (!shown || !problem) return;
+      if (problem === KEYRING_LOCKED) setLocked(true);
+      else setKeyless(KEYRING_REASONS[problem] ?? KEYRING_FAILED_REASON);
     });
     return () => {
       shown = false;
@@ -94,14 +98,14 @@ export default function SignIn({
             type="checkbox"
             checked={remember && !keyless}
             disabled={Boolean(keyless)}
-            aria-describedby={keyless ? 'remember-reason' : undefined}
+            aria-describedby={keyless || locked ? 'remember-reason' : undefined}
             onChange={(e) => setRemember(e.target.checked)}
           />
           Remember this device
         </label>
-        {keyless ? (
+        {keyless || locked ? (
           <p className="checkbox-reason" id="remember-reason">
-            {keyless}
+            {keyless ?? KEYRING_LOCKED_REASON}
           </p>
         ) : null}
         {error ? (

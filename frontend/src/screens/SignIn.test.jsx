@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { WEB_HOST } from '../settings.js';
-import SignIn, { KEYRING_REASONS } from './SignIn.jsx';
+import SignIn, { KEYRING_LOCKED_REASON, KEYRING_REASONS } from './SignIn.jsx';
 import { availability } from '../test/fakeShell.js';
 
 // A sign-in the test finishes by hand.
@@ -157,6 +157,17 @@ describe('remember this device without a keyring', () => {
     expect(calls[0].remember).toBe(false);
     expect(container.querySelectorAll('.login-actions > button')).toHaveLength(2);
     expect(container.querySelector('.error')).toBeNull();
+  });
+
+  it('a remembered sign-in that a locked keyring kept closed: the reason beside the box, which stays ticked and usable', async () => {
+    const { signIn, calls } = pendingSignIn();
+    render(<SignIn onLoggedIn={() => {}} signIn={signIn} keyringProblem={async () => 'locked'} />);
+    const text = await screen.findByText(KEYRING_LOCKED_REASON);
+    const box = screen.getByRole('checkbox');
+    expect([box.checked, box.disabled]).toEqual([true, false]);
+    expect(box.getAttribute('aria-describedby')).toBe(text.id);
+    fireEvent.click(veskor());
+    expect(calls[0].remember).toBe(true);
   });
 
   it('stays ticked and usable while the keyring has not answered, and when it can keep the key', async () => {

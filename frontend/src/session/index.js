@@ -4,8 +4,10 @@ import { readDateTime } from '../dates.js';
 import {
   KEYRING_ABSENT,
   KEYRING_FAILED,
+  KEYRING_LOCKED,
   KEYRING_REFUSED,
   KEYRING_SLOW,
+  keyringProblem,
   seal,
   sessionKey,
   sessionKeyToSeal,
@@ -71,24 +73,35 @@ const NOT_REMEMBERED = {
   [KEYRING_REFUSED]: `${NOT_KEPT} the keyring did not keep its key.`,
   [KEYRING_SLOW]: `${NOT_KEPT} the keyring did not answer.`,
   [KEYRING_FAILED]: `${NOT_KEPT} the keyring could not be read.`,
+  [KEYRING_LOCKED]: `${NOT_KEPT} the keyring stayed locked.`,
 };
 
 // Without a key from the keyring nothing can be sealed: the sign-in then fails with why, so that
 // the player does not take the session for remembered. An older entry is dropped even so, so
 // that it cannot come back in place of this sign-in. A desktop with no keyring at all is not a
 // failure: the box says so there and cannot be ticked, and a press that came before the keyring's
-// answer signs in as the unticked box would.
+// answer signs in as the unticked box would. A keyring that stayed locked may hold the key to the
+// older entry, which then stays for the next start to open.
 export async function rememberSession(session) {
   const store = storage();
   if (!store) return;
   const { key, state } = await sessionKeyToSeal();
   if (!key) {
-    forgetSession();
+    if (state !== KEYRING_LOCKED) forgetSession();
     if (state === KEYRING_ABSENT) return;
     throw NOT_REMEMBERED[state] ?? NOT_REMEMBERED[KEYRING_FAILED];
   }
   const sealed = await seal(key, SESSION_ENTRY, JSON.stringify(session));
   store.setItem(SESSION_ENTRY, sealed);
+}
+
+// What the sign-in screen says at "Remember this device": why it is unavailable (KEYRING_ABSENT,
+// _FAILED or _SLOW), KEYRING_LOCKED when a remembered sign-in is there but the keyring stayed
+// locked, or null.
+export async function rememberProblem() {
+  const problem = await keyringProblem();
+  if (problem !== KEYRING_LOCKED) return problem;
+  return hasRememberedEntry() ? problem : null;
 }
 
 export function forgetSession() {

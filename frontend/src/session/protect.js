@@ -1,15 +1,17 @@
 // Seals the remembered session so that the tokens are not stored as clear text. The key is not
 // kept beside the ciphertext: the desktop shell keeps it in the user's keyring and hands it to
 // this page once, through a message handler of its own. At start the page only asks whether the
-// keyring holds the key; it asks the shell to make one (the keyring may prompt then) only when a
-// sign-in is to be remembered. Without a key nothing can be sealed and nothing is remembered.
+// keyring holds the key; it asks the shell to unlock a locked keyring only to open a remembered
+// entry, and to make a key (the keyring may prompt for either) only when a sign-in is to be
+// remembered. Without a key nothing can be sealed and nothing is remembered.
 
 const HANDLER = 'pvlSessionKey';
 const FORMAT = 'pvl-aesgcm-1';
 // A keyring can take seconds right after login; the shell gives up on it after as long.
 export const KEY_WAIT_MS = 25_000;
-// Making a key may prompt the player, who may be choosing a new keyring password meanwhile; a
-// prompt hidden behind the window would otherwise keep the sign-in waiting for ever.
+// Making a key, or opening the entry with a locked keyring, may prompt the player, who may be
+// typing a keyring password meanwhile; a prompt hidden behind the window would otherwise keep
+// the page waiting for ever.
 export const KEY_MAKE_WAIT_MS = 120_000;
 
 // Why no key can be had, for the sign-in screen: the shell's own words for it.
@@ -18,6 +20,8 @@ export const KEYRING_FAILED = 'failed';
 export const KEYRING_SLOW = 'slow';
 // The keyring did not store a new key (its prompt dismissed or refused); only "make" says so.
 export const KEYRING_REFUSED = 'refused';
+// The keyring is locked: unlocking it (its prompt) is asked only to open or keep a session.
+export const KEYRING_LOCKED = 'locked';
 
 let lookUp = null;
 // The shell's answer to "make" while it is out. Not bounded: an attempt that gave up on it
@@ -38,11 +42,11 @@ function ask(want) {
     .catch(() => ({ state: KEYRING_FAILED }));
 }
 
-// The answer, or "slow" when it has not come within the limit; the answer itself goes on.
-function within(answer, limit) {
+// The answer, or `state` when it has not come within the limit; the answer itself goes on.
+function within(answer, limit, state = KEYRING_SLOW) {
   let timer;
   const late = new Promise((resolve) => {
-    timer = setTimeout(() => resolve({ key: null, state: KEYRING_SLOW }), limit);
+    timer = setTimeout(() => resolve({ key: null, state }), limit);
   });
   return Promise.race([answer, late]).finally(() => clearTimeout(timer));
 }
@@ -79,7 +83,9 @@ async function importKey(text) {
 // be made), else why there is none.
 async function keyFrom(answer) {
   if (answer.state !== 'key') {
-    const known = ['none', KEYRING_ABSENT, KEYRING_SLOW, KEYRING_REFUSED].includes(answer.state);
+    const known = ['none', KEYRING_ABSENT, KEYRING_SLOW, KEYRING_REFUSED, KEYRING_LOCKED].includes(
+      answer.state,
+    );
     return { key: null, state: known ? answer.state : KEYRING_FAILED };
   }
   const key = await importKey(answer.key);
@@ -91,17 +97,32 @@ function looked() {
   return lookUp;
 }
 
-// The key to open the stored entry with, or null; asked of the shell once per page.
-export async function sessionKey() {
-  return (await looked()).key;
+// The shell bounds its own look-up, so an answer this late waits on the unlock prompt: the
+// keyring stayed locked. An unlock answered later still counts for this page.
+function opened() {
+  if (!lookUp) {
+    const answer = ask('open').then(keyFrom);
+    const mine = within(answer, KEY_MAKE_WAIT_MS, KEYRING_LOCKED);
+    lookUp = mine;
+    answer.then((late) => {
+      if (lookUp === mine) lookUp = Promise.resolve(late);
+    });
+  }
+  return lookUp;
 }
 
-// {key, state} to seal a session with: the keyring's key, or a new one made now. Without a key,
-// state says why: KEYRING_ABSENT, _FAILED, _SLOW (the look-up, or the making, took too long) or
-// _REFUSED (the keyring did not take the new key). A refused or given-up attempt may be retried.
+// The key to open the stored entry with, or null; asked of the shell once per page.
+export async function sessionKey() {
+  return (await opened()).key;
+}
+
+// {key, state} to seal a session with: the keyring's key, or a new one made now (a locked keyring
+// is unlocked first). Without a key, state says why: KEYRING_ABSENT, _FAILED, _SLOW (the look-up,
+// or the making, took too long), _REFUSED (the keyring did not take the new key) or _LOCKED (it
+// stayed locked). A refused, locked or given-up attempt may be retried.
 export async function sessionKeyToSeal() {
   const found = await looked();
-  if (found.key || found.state !== 'none') return found;
+  if (found.key || (found.state !== 'none' && found.state !== KEYRING_LOCKED)) return found;
   if (!making) {
     const mine = ask('make').then(keyFrom);
     making = mine;
@@ -115,8 +136,9 @@ export async function sessionKeyToSeal() {
   return within(making, KEY_MAKE_WAIT_MS);
 }
 
-// Why a sign-in cannot be remembered on this desktop (KEYRING_ABSENT, _FAILED or _SLOW), or null
-// while it can; settles once the keyring has answered the look-up.
+// Why a sign-in cannot be remembered on this desktop (KEYRING_ABSENT, _FAILED or _SLOW), or
+// KEYRING_LOCKED while the keyring is locked (a sign-in may still be remembered, after an
+// unlock), or null; settles once the keyring has answered the look-up.
 export async function keyringProblem() {
   const { key, state } = await looked();
   return key || state === 'none' ? null : state;

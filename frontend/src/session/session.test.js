@@ -226,22 +226,71 @@ describe('the keyring', () => {
     expect(await loaded).toEqual(SESSION);
   });
 
-  it(`not answering within ${KEY_WAIT_MS / 1000} s, nothing is remembered and the entry stays`, async () => {
+  // The shell bounds its own look-up; what the page still waits for is an unlock prompt.
+  it(`not opening within ${KEY_MAKE_WAIT_MS / 1000} s, nothing is opened and the entry stays; an unlock answered later still seals`, async () => {
     await rememberSession(SESSION);
     const stored = localStorage.getItem(SESSION_ENTRY);
     vi.useFakeTimers();
-    newPage({ hold: true });
+    const slow = newPage({ hold: true });
     const loaded = loadRememberedSession();
-    await vi.advanceTimersByTimeAsync(KEY_WAIT_MS);
+    await vi.advanceTimersByTimeAsync(KEY_MAKE_WAIT_MS);
     expect(await loaded).toBeNull();
-    expect(await keyringProblem()).toBe('slow');
+    expect(await keyringProblem()).toBe('locked');
     expect(localStorage.getItem(SESSION_ENTRY)).toBe(stored);
+    slow.release();
+    vi.useRealTimers();
+    await vi.waitFor(async () => expect(await keyringProblem()).toBeNull());
+    await rememberSession({ ...SESSION, accessToken: 'at-new' });
+    expect(slow.asked).toEqual(['open']);
+    newPage();
+    expect((await loadRememberedSession()).accessToken).toBe('at-new');
+  });
+
+  describe('locked', () => {
+    it('nothing remembered: only looked up, never unlocked', async () => {
+      newPage({ state: 'locked' });
+      expect(await loadRememberedSession()).toBeNull();
+      expect(await keyringProblem()).toBe('locked');
+      expect(keyring.asked).toEqual(['look']);
+      expect(keyring.unlocks).toBe(0);
+    });
+
+    it('a dismissed unlock opens nothing and keeps the entry, also when remembering; an accepted one seals and opens', async () => {
+      await rememberSession(SESSION);
+      const stored = localStorage.getItem(SESSION_ENTRY);
+      newPage({ state: 'locked' });
+      expect(await loadRememberedSession()).toBeNull();
+      expect(localStorage.getItem(SESSION_ENTRY)).toBe(stored);
+      await expect(rememberSession({ ...SESSION, accessToken: 'at-new' })).rejects.toBe(
+        'This device could not remember the session: the keyring stayed locked.',
+      );
+      expect(localStorage.getItem(SESSION_ENTRY)).toBe(stored);
+      expect(keyring.unlocks).toBe(2);
+      // The next start asks again, and the player unlocks it.
+      newPage({ state: 'locked', unlock: true });
+      expect(await loadRememberedSession()).toEqual(SESSION);
+      expect(keyring.asked).toEqual(['open']);
+    });
+
+    it('a remembered sign-in unlocks it and seals with the key it holds, or a new one', async () => {
+      for (const holds of ['key', 'none']) {
+        localStorage.clear();
+        newPage({ state: 'locked', unlock: true, holds });
+        await rememberSession(SESSION);
+        expect(keyring.asked).toEqual(['look', 'make']);
+        expect(keyring.made).toBe(holds === 'none' ? 1 : 0);
+        keyring.reload();
+        forgetSessionKeyForTests();
+        expect(await loadRememberedSession()).toEqual(SESSION);
+      }
+    });
   });
 
   it.each([
     ['holds the key', fakeKeyring(), null],
     ['holds none yet', fakeKeyring({ state: 'none' }), null],
     ['is absent', fakeKeyring({ state: 'absent' }), 'absent'],
+    ['is locked', fakeKeyring({ state: 'locked' }), 'locked'],
     ['fails', fakeKeyring({ state: 'failed' }), 'failed'],
     ['did not answer in time', fakeKeyring({ state: 'slow' }), 'slow'],
     ['gave the key to another script first', { postMessage: async () => '{"state":"given"}' }, 'failed'],

@@ -1,19 +1,35 @@
-// Test double of the shell's keyring handler: answers the page's "look" and "make" the way the
-// shell does, from a keyring that holds `key` (raw bytes) or nothing, or cannot be had at all.
+// Test double of the shell's keyring handler: answers the page's "look", "open" and "make" the
+// way the shell does, from a keyring that holds `key` (raw bytes) or nothing, is locked, or
+// cannot be had at all.
 import { vi } from 'vitest';
 
 export const KEY_BYTES = new Uint8Array(32).map((_, i) => i * 7 + 1);
 export const keyText = (bytes) => btoa(String.fromCharCode(...bytes));
 
 // `state`: 'key' (holds `key`), 'none' (holds none; "make" makes `key`, or is refused while
-// `refuse` is set), or a failure the shell reports ('absent', 'failed', 'slow'). An answer held
+// `refuse` is set), 'locked' ("open" and "make" prompt to unlock it, which the player accepts
+// while `unlock` is set, and it then holds `key`, or none with `holds: 'none'`), or a failure the
+// shell reports ('absent', 'failed', 'slow'). An answer held
 // back by `hold` (true for every answer, 'make' for those to "make") waits until release() is
 // called; it is worked out then, like the shell's answers to requests it has queued.
-export function fakeKeyring({ state = 'key', key = KEY_BYTES, refuse = false, hold = false } = {}) {
-  const keyring = { state, refuse, asked: [], made: 0, given: false };
+export function fakeKeyring({
+  state = 'key',
+  key = KEY_BYTES,
+  refuse = false,
+  hold = false,
+  unlock = false,
+  holds = 'key',
+} = {}) {
+  const keyring = { state, refuse, unlock, asked: [], made: 0, unlocks: 0, given: false };
   const held = [];
   const asking = [];
   const reply = (want) => {
+    if (keyring.state === 'locked') {
+      if (want === 'look') return { state: 'locked' };
+      keyring.unlocks += 1;
+      if (!keyring.unlock) return { state: 'locked' };
+      keyring.state = holds;
+    }
     if (keyring.state === 'none' && want === 'make') {
       keyring.made += 1;
       if (keyring.refuse) return { state: 'refused' };
