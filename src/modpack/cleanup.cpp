@@ -1,13 +1,17 @@
 #include "modpack/cleanup.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "modpack/download.h"
 #include "modpack/files.h"
 #include "modpack/install_dir.h"
 #include "support/text.h"
@@ -18,20 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Dir {
-  public:
-    explicit Dir(const fs::path& path) : dir_(::opendir(path.c_str())) {}
-    ~Dir() {
-        if (dir_)
-            ::closedir(dir_);
-    }
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    DIR* get() const { return dir_; }
+using Names = std::vector<std::string>;
 
-  private:
-    DIR* dir_;
-};
+std::string joined(const Names& names) {
+    std::string key;
+    for (const std::string& name : names) {
+        if (!key.empty())
+            key += '/';
+        key += name;
+    }
+    return key;
+}
 
 enum class Next { entry, end, failed };
 
@@ -50,160 +51,273 @@ Next next_entry(DIR* dir, std::string& name) {
     }
 }
 
-struct Entry {
-    fs::path path;
-    mode_t type;
+// A listing of the folder open at `fd` from its first entry, on a descriptor of its own, so that
+// the folder stays open after it. A folder that another program removed meanwhile lists nothing
+// (the system says ENOENT, which is taken as the end).
+class Listing {
+  public:
+    explicit Listing(int fd) {
+        const int own = ::dup(fd);
+        if (own < 0)
+            return;
+        if (::lseek(own, 0, SEEK_SET) != 0 || !(dir_ = ::fdopendir(own))) {
+            const int errnum = errno;
+            ::close(own);
+            errno = errnum;
+        }
+    }
+    ~Listing() {
+        if (dir_)
+            ::closedir(dir_);
+    }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    bool opened() const { return dir_ != nullptr; }
+
+    Next next(std::string& name) {
+        const Next n = next_entry(dir_, name);
+        return n == Next::failed && errno == ENOENT ? Next::end : n;
+    }
+
+  private:
+    DIR* dir_ = nullptr;
 };
 
-// The folder's entries with their own types (links not followed). The listing is read whole and
-// closed before anything below it is walked, so deep trees do not hold one descriptor per level.
-Result<std::vector<Entry>> list_folder(const fs::path& dir) {
-    Dir listing(dir);
-    if (!listing.get()) {
-        return err(
-            text::format("Unable to read folder {}: {}", {path_text(dir), text::os_error(errno)}));
+// The folder's names, read whole before anything in it is changed.
+Result<Names> list_names(int fd, const fs::path& shown) {
+    Listing listing(fd);
+    if (!listing.opened()) {
+        return err(text::format("Unable to read folder {}: {}",
+                                {path_text(shown), text::os_error(errno)}));
     }
-    std::vector<std::string> names;
+    Names names;
     for (std::string name;;) {
-        const Next next = next_entry(listing.get(), name);
+        const Next next = listing.next(name);
         if (next == Next::end)
-            break;
+            return names;
         if (next == Next::failed)
             return err("Unable to read folder entry: " + text::os_error(errno));
         names.push_back(name);
     }
-    std::vector<Entry> entries;
-    entries.reserve(names.size());
-    for (const std::string& name : names) {
-        fs::path path = dir / name;
-        struct stat info;
-        if (::lstat(path.c_str(), &info) != 0) {
-            return err(
-                text::format("Unable to inspect {}: {}", {path_text(path), text::os_error(errno)}));
-        }
-        entries.push_back({std::move(path), info.st_mode & S_IFMT});
-    }
-    return entries;
 }
 
 // The listing's first entry decides; one that cannot be read counts as something being there.
-Result<bool> is_empty_folder(const fs::path& dir) {
-    Dir listing(dir);
-    if (!listing.get()) {
-        return err(
-            text::format("Unable to read folder {}: {}", {path_text(dir), text::os_error(errno)}));
+Result<bool> is_empty_folder(int fd, const fs::path& shown) {
+    Listing listing(fd);
+    if (!listing.opened()) {
+        return err(text::format("Unable to read folder {}: {}",
+                                {path_text(shown), text::os_error(errno)}));
     }
     std::string name;
-    return next_entry(listing.get(), name) == Next::end;
+    return listing.next(name) == Next::end;
 }
 
-// The installed file's key: its names below the install folder, joined by "/". Path elements are
-// compared as the path iterator gives them, an empty one (after a trailing "/") skipped.
-Result<std::string> installed_key(const fs::path& install_dir, const fs::path& file) {
-    auto it = file.begin();
-    for (const fs::path& base : install_dir) {
-        if (base.empty())
-            continue;
-        if (it == file.end() || *it != base)
-            return err("Unable to resolve installed file path: prefix not found");
-        ++it;
-    }
-    std::string key;
-    for (; it != file.end(); ++it) {
-        const fs::path& part = *it;
-        if (part.empty() || part == ".")
-            continue;
-        if (part == ".." || part.has_root_directory() || part.has_root_name())
-            return err("Installed file path is not allowed: " + path_text(file));
-        if (!key.empty())
-            key += '/';
-        key += text::utf8_lossy(part.native());
-    }
-    return key;
+// A folder is opened for listing only where it is one: a link at the name fails, never followed.
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// What another program's work in the folder can make of a folder about to be removed: gone, no
+// folder any more, or no longer empty.
+bool gone_or_refilled(int errnum) {
+    return errnum == ENOENT || errnum == ENOTDIR || errnum == ENOTEMPTY || errnum == EEXIST;
 }
 
-}  // namespace
+struct Sweep {
+    const std::set<std::string, std::less<>>& listed;
+    std::uint64_t removed = 0;
+};
 
-Result<void> collect_regular_files(const fs::path& dir, std::vector<fs::path>& files) {
-    if (!exists_following_links(dir))
-        return {};
-    auto entries = list_folder(dir);
-    if (!entries)
-        return entries.take_error();
-    for (Entry& entry : *entries) {
-        if (entry.type == S_IFDIR) {
-            if (auto walked = collect_regular_files(entry.path, files); !walked)
-                return walked;
-        } else if (entry.type == S_IFREG) {
-            files.push_back(std::move(entry.path));
+// Deletes the unlisted regular files below the folder open at `fd` (named `key` below the install
+// folder, `shown` in messages), each folder's own listing first and its sub-folders depth first,
+// and removes each sub-folder that this leaves empty. Everything is reached through the open
+// folders, by name, so a link put in place of a folder meanwhile is never followed; one
+// descriptor is held per level of depth.
+Result<void> clean_folder(int fd, const std::string& key, const fs::path& shown, Sweep& sweep) {
+    auto names = list_names(fd, shown);
+    if (!names)
+        return names.take_error();
+    for (const std::string& name : *names) {
+        const fs::path path = shown / name;
+        const std::string entry_key = key + '/' + name;
+        struct stat info;
+        if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return err(
+                text::format("Unable to inspect {}: {}", {path_text(path), text::os_error(errno)}));
         }
-    }
-    return {};
-}
-
-Result<void> remove_empty_child_dirs(const fs::path& dir) {
-    if (!exists_following_links(dir))
-        return {};
-    auto entries = list_folder(dir);
-    if (!entries)
-        return entries.take_error();
-    for (const Entry& entry : *entries) {
-        if (entry.type != S_IFDIR)
+        if (S_ISREG(info.st_mode)) {
+            if (sweep.listed.contains(entry_key))
+                continue;
+            if (::unlinkat(fd, name.c_str(), 0) == 0) {
+                ++sweep.removed;
+            } else if (errno != ENOENT) {
+                return err(text::format("Unable to remove old Quenrik file {}: {}",
+                                        {path_text(path), text::os_error(errno)}));
+            }
             continue;
-        if (auto inner = remove_empty_child_dirs(entry.path); !inner)
+        }
+        if (!S_ISDIR(info.st_mode))
+            continue;
+        Fd sub(::openat(fd, name.c_str(), kOpenFolder));
+        if (sub.get() < 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                continue;
+            return err(text::format("Unable to read folder {}: {}",
+                                    {path_text(path), text::os_error(errno)}));
+        }
+        if (auto inner = clean_folder(sub.get(), entry_key, path, sweep); !inner)
             return inner;
-        auto empty = is_empty_folder(entry.path);
+        auto empty = is_empty_folder(sub.get(), path);
         if (!empty)
             return empty.take_error();
-        if (*empty && ::rmdir(entry.path.c_str()) != 0)
+        if (*empty && ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && !gone_or_refilled(errno))
             return err("Unable to remove empty folder: " + text::os_error(errno));
     }
     return {};
 }
 
+enum class Reached { folder, absent, link, failed };
+
+// Opens the folder `names` below the install folder for listing into `folder`, one name at a
+// time, never through a symbolic link below the install folder (the install folder itself is
+// wherever the data folder puts it). `at` is the path where it ended: the folder, the link, or
+// the name that failed with `errnum`. Nothing at a name, or something other than a folder on the
+// way, is absent, as a status query would find it; a name that is there but cannot be listed as
+// a folder at the end has failed.
+Reached open_below(const fs::path& install_dir, const Names& names, std::optional<Fd>& folder,
+                   fs::path& at, int& errnum) {
+    at = install_dir;
+    auto ended = [&](Reached reached) {
+        folder.reset();
+        return reached;
+    };
+    folder.emplace(::open(install_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder->get() < 0)
+        return ended(Reached::absent);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const bool last = i + 1 == names.size();
+        at /= names[i];
+        const int next =
+            ::openat(folder->get(), names[i].c_str(),
+                     last ? kOpenFolder : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            errnum = errno;
+            struct stat info;
+            if (::fstatat(folder->get(), names[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                errnum == ENOENT)
+                return ended(Reached::absent);
+            if (S_ISLNK(info.st_mode))
+                return ended(Reached::link);
+            return ended(last ? Reached::failed : Reached::absent);
+        }
+        folder.emplace(next);
+    }
+    if (names.empty()) {
+        // The install folder itself, for listing.
+        const int listable = ::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listable < 0) {
+            errnum = errno;
+            return ended(Reached::failed);
+        }
+        folder.emplace(listable);
+    }
+    return Reached::folder;
+}
+
+// One write, so that notices of commands running at the same time do not mix.
+void notice(std::FILE* notices, const std::string& line) {
+    const std::string text = line + '\n';
+    std::fwrite(text.data(), 1, text.size(), notices);
+    std::fflush(notices);
+}
+
+// The temporary files that interrupted downloads left in the folders of the pack's files: only
+// regular files of exactly our own naming, and nothing through a link. Best effort: what cannot
+// be listed or removed stays for the next run.
+void remove_download_leftovers(const QuenrikManifest& manifest, const fs::path& install_dir) {
+    std::set<Names> folders;
+    for (const QuenrikManifestFile& file : manifest.files) {
+        auto names = path_rule_names(file.path);
+        if (!names || names->empty())
+            continue;
+        names->pop_back();
+        folders.insert(std::move(names).value());
+    }
+    for (const Names& names : folders) {
+        std::optional<Fd> folder;
+        fs::path at;
+        int errnum = 0;
+        if (open_below(install_dir, names, folder, at, errnum) != Reached::folder)
+            continue;
+        auto entries = list_names(folder->get(), at);
+        if (!entries)
+            continue;
+        for (const std::string& name : *entries) {
+            struct stat info;
+            if (is_download_temp_name(name) &&
+                ::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(info.st_mode))
+                ::unlinkat(folder->get(), name.c_str(), 0);
+        }
+    }
+}
+
+}  // namespace
+
 Result<std::uint64_t> cleanup_extra_manifest_files(const QuenrikManifest& manifest,
-                                                   const fs::path& install_dir) {
-    if (!manifest.remove_extra_files_under || manifest.remove_extra_files_under->empty())
-        return std::uint64_t{0};
-
-    std::set<std::string, std::less<>> listed;
-    for (const QuenrikManifestFile& file : manifest.files)
-        listed.insert(file.path);
-
-    // Every folder is judged before anything goes. One that the path rule turns into the install
-    // folder itself ("", ".", "./") would take the player's worlds and settings with it.
-    std::vector<fs::path> dirs;
-    for (const std::string& folder : *manifest.remove_extra_files_under) {
-        auto dir = safe_join(install_dir, folder);
-        if (!dir)
-            return dir.take_error();
-        if (*dir == install_dir) {
-            return err(text::format(R"(Manifest clean-up folder is the whole install folder: "{}")",
-                                    {folder}));
-        }
-        dirs.push_back(std::move(dir).value());
-    }
-
+                                                   const fs::path& install_dir,
+                                                   std::FILE* notices) {
     std::uint64_t removed = 0;
-    for (const fs::path& dir : dirs) {
-        std::vector<fs::path> files;
-        if (auto collected = collect_regular_files(dir, files); !collected)
-            return collected.take_error();
-        for (const fs::path& file : files) {
-            auto key = installed_key(install_dir, file);
-            if (!key)
-                return key.take_error();
-            if (listed.contains(*key))
-                continue;
-            if (::unlink(file.c_str()) != 0) {
-                return err(text::format("Unable to remove old Quenrik file {}: {}",
-                                        {path_text(file), text::os_error(errno)}));
-            }
-            ++removed;
+    if (manifest.remove_extra_files_under && !manifest.remove_extra_files_under->empty()) {
+        // What the check and the download take a path for, not how the manifest spells it.
+        std::set<std::string, std::less<>> listed;
+        for (const QuenrikManifestFile& file : manifest.files) {
+            if (auto names = path_rule_names(file.path))
+                listed.insert(joined(*names));
         }
-        if (auto emptied = remove_empty_child_dirs(dir); !emptied)
-            return emptied.take_error();
+
+        // Every folder is judged before anything goes. One that the path rule turns into the
+        // install folder itself ("", ".", "./") would take the player's worlds and settings with
+        // it.
+        std::vector<std::pair<std::string, Names>> folders;
+        for (const std::string& folder : *manifest.remove_extra_files_under) {
+            auto names = path_rule_names(folder);
+            if (!names)
+                return names.take_error();
+            if (names->empty()) {
+                return err(text::format(
+                    R"(Manifest clean-up folder is the whole install folder: "{}")", {folder}));
+            }
+            folders.emplace_back(folder, std::move(names).value());
+        }
+
+        Sweep sweep{listed};
+        for (const auto& [spelled, names] : folders) {
+            std::optional<Fd> folder;
+            fs::path at;
+            int errnum = 0;
+            switch (open_below(install_dir, names, folder, at, errnum)) {
+                case Reached::absent:
+                    continue;
+                case Reached::link:
+                    // A shared mods folder, another instance's: what lies there is not the pack's.
+                    notice(notices,
+                           text::format("Left Quenrik clean-up folder {} untouched: {} is a "
+                                        "symbolic link.",
+                                        {spelled, path_text(at)}));
+                    continue;
+                case Reached::failed:
+                    return err(text::format("Unable to read folder {}: {}",
+                                            {path_text(at), text::os_error(errnum)}));
+                case Reached::folder:
+                    break;
+            }
+            if (auto cleaned = clean_folder(folder->get(), joined(names), at, sweep); !cleaned)
+                return cleaned.take_error();
+        }
+        removed = sweep.removed;
     }
+    remove_download_leftovers(manifest, install_dir);
     return removed;
 }
 

@@ -29,6 +29,12 @@ constexpr std::uint64_t kMaxReserve = 256ull * 1024 * 1024;
 // thread would cost more than the overlap gains.
 constexpr std::uint64_t kWriteBehindFrom = 2ull * 1024 * 1024;
 
+// A verified body's temporary name: the prefix, the first digits of the SHA-256 of the target's
+// file name, the suffix.
+constexpr std::string_view kTempPrefix = ".pvl-";
+constexpr std::size_t kTempKeyDigits = 16;
+constexpr std::string_view kTempSuffix = ".download";
+
 // A path with no name in it would make the install folder itself the target, and its temporary
 // file would land beside the install folder, outside it.
 bool names_a_file(std::string_view path) {
@@ -182,8 +188,17 @@ Result<url::Url> validate_quenrik_download_url(std::string_view text) {
 }
 
 std::filesystem::path download_temp_path(const std::filesystem::path& target) {
-    const std::string key = crypto::sha256_hex(target.filename().native()).substr(0, 16);
-    return target.parent_path() / (".pvl-" + key + ".download");
+    const std::string key =
+        crypto::sha256_hex(target.filename().native()).substr(0, kTempKeyDigits);
+    return target.parent_path() / (std::string(kTempPrefix) + key + std::string(kTempSuffix));
+}
+
+bool is_download_temp_name(std::string_view name) {
+    if (name.size() != kTempPrefix.size() + kTempKeyDigits + kTempSuffix.size() ||
+        !name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix))
+        return false;
+    return name.substr(kTempPrefix.size(), kTempKeyDigits).find_first_not_of("0123456789abcdef") ==
+           std::string_view::npos;
 }
 
 Result<std::uint64_t> download_manifest_file(const http::Client& client,

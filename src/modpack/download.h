@@ -39,6 +39,11 @@ struct DownloadLimits {
 // interrupted one left.
 std::filesystem::path download_temp_path(const std::filesystem::path& target);
 
+// Whether `name` has exactly the form of download_temp_path()'s names, ".pvl-" followed by 16
+// lowercase hexadecimal digits and ".download": the only names that a repair removes as its own
+// leftovers outside the clean-up folders.
+bool is_download_temp_name(std::string_view name);
+
 // Downloads one manifest file into the install folder and answers the bytes received. The body
 // is checked against the declared size and the SHA-256 as it arrives, and receiving stops once
 // it is longer than the declared size (or the announced length, or the cap). Only once it has

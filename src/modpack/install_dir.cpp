@@ -1,15 +1,15 @@
 #include "modpack/install_dir.h"
 
 #include <string>
+#include <vector>
 
 namespace pvl::modpack {
 
-Result<std::filesystem::path> safe_join(const std::filesystem::path& base,
-                                        std::string_view relative) {
+Result<std::vector<std::string>> path_rule_names(std::string_view relative) {
     if (!relative.empty() && relative.front() == '/')
         return err("Manifest path must be relative: " + std::string(relative));
 
-    std::filesystem::path joined = base;
+    std::vector<std::string> names;
     std::string_view rest = relative;
     while (!rest.empty()) {
         const std::size_t slash = rest.find('/');
@@ -20,8 +20,19 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& base,
         // The system would cut a name at a NUL byte, and "..\0" would then climb out.
         if (part == ".." || part.find('\0') != std::string_view::npos)
             return err("Manifest path is not allowed: " + std::string(relative));
-        joined /= std::filesystem::path(std::string(part));
+        names.emplace_back(part);
     }
+    return names;
+}
+
+Result<std::filesystem::path> safe_join(const std::filesystem::path& base,
+                                        std::string_view relative) {
+    auto names = path_rule_names(relative);
+    if (!names)
+        return names.take_error();
+    std::filesystem::path joined = base;
+    for (const std::string& name : *names)
+        joined /= std::filesystem::path(name);
     return joined;
 }
 

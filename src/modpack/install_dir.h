@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/app_handle.h"
 #include "modpack/manifest.h"
@@ -16,6 +18,10 @@ namespace pvl::modpack {
 // text only: touches no disk and does not see symbolic links.
 Result<std::filesystem::path> safe_join(const std::filesystem::path& base,
                                         std::string_view relative);
+
+// The plain names that safe_join appends for `relative`, in order, or its refusal: two texts that
+// name the same file ("./mods/a.jar", "mods//a.jar") give the same names.
+Result<std::vector<std::string>> path_rule_names(std::string_view relative);
 
 // The per-user data folder, "instances", then the manifest's gameId and channel, each joined by
 // safe_join. Only a path: nothing is created or looked at.

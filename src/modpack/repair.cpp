@@ -96,7 +96,7 @@ Result<ModpackCheckResult> repair_quenrik_install(desktop::AppHandle& app,
         const std::uint64_t files = first->total_files;
         emit_quenrik_progress(app, "setup", "Removing old Quenrik files", std::nullopt, ok, files,
                               all_total, all_total);
-        auto removed = cleanup_extra_manifest_files(manifest, *install_dir);
+        auto removed = cleanup_extra_manifest_files(manifest, *install_dir, notices);
         if (!removed)
             return removed.take_error();
         report_removed(notices, *removed);
@@ -133,7 +133,7 @@ Result<ModpackCheckResult> repair_quenrik_install(desktop::AppHandle& app,
 
     emit_quenrik_progress(app, "setup", "Removing old Quenrik files", std::nullopt, m, m,
                           downloaded, fetch_total);
-    auto removed = cleanup_extra_manifest_files(manifest, *install_dir);
+    auto removed = cleanup_extra_manifest_files(manifest, *install_dir, notices);
     if (!removed)
         return removed.take_error();
     report_removed(notices, *removed);

@@ -1,8 +1,11 @@
 #include "modpack/cleanup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modpack/scratch.h"
@@ -30,8 +33,13 @@ QuenrikManifest manifest_of(std::vector<std::string> paths,
 
 class Cleanup : public ::testing::Test {
   protected:
+    Result<std::uint64_t> cleanup(const QuenrikManifest& m) {
+        return cleanup_extra_manifest_files(m, install, notices.file());
+    }
+
     testing::ScratchDir root;
     fs::path install = root / "install";
+    testing::Notices notices;
 };
 
 TEST_F(Cleanup, RemovesUnlistedFilesAndEmptiedFoldersButNeverLinks) {
@@ -44,9 +52,10 @@ TEST_F(Cleanup, RemovesUnlistedFilesAndEmptiedFoldersButNeverLinks) {
     fs::create_symlink("../outside.txt", install / "mods/link.jar");
     fs::create_symlink("../config", install / "mods/config-link");
     fs::create_symlink("nowhere", install / "mods/onlylink/dangling");
+    ASSERT_EQ(::mkfifo((install / "mods/sub/pipe").c_str(), 0600), 0);
 
     const auto m = manifest_of({"mods/keep.jar", "mods/sub/a.jar", "servers.dat"}, {{"mods"}});
-    auto removed = cleanup_extra_manifest_files(m, install);
+    auto removed = cleanup(m);
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(*removed, 4u);
     EXPECT_EQ(tree(install), (std::vector<std::string>{
@@ -60,45 +69,121 @@ TEST_F(Cleanup, RemovesUnlistedFilesAndEmptiedFoldersButNeverLinks) {
                                  "mods/onlylink/dangling -> nowhere",
                                  "mods/sub/",
                                  "mods/sub/a.jar",
+                                 "mods/sub/pipe",
                                  "outside.txt",
                                  "servers.dat",
                              }));
     EXPECT_EQ(read_file(install / "config/c.txt"), "config/c.txt");
 
     // Nothing left to list: the folder itself stays, empty.
-    auto again = cleanup_extra_manifest_files(manifest_of({}, {{"config"}}), install);
+    auto again = cleanup(manifest_of({}, {{"config"}}));
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, 1u);
     EXPECT_TRUE(fs::is_directory(install / "config"));
     EXPECT_TRUE(fs::is_empty(install / "config"));
+    EXPECT_EQ(notices.text(), "");
 }
 
-TEST_F(Cleanup, KeysAreInstalledPathsComparedExactly) {
-    for (const char* p : {"mods/a.jar", "mods/b.jar", "mods/sub/c.jar", "mods/A.JAR"})
+TEST_F(Cleanup, AFileIsListedWhenThePathRuleReadsItsEntryAsThatFile) {
+    for (const char* p :
+         {"mods/a.jar", "mods/b.jar", "mods/sub/c.jar", "mods/d.jar", "mods/A.JAR", "mods/e.jar"})
         write_file(install / p, p);
-    // Listed as written elsewhere in the pack, or in another spelling, is not listed.
-    const auto m =
-        manifest_of({"mods/a.jar", "./mods/b.jar", "mods//sub/c.jar"}, {{"mods", "./mods/sub"}});
-    auto removed = cleanup_extra_manifest_files(m, install);
+    // However the manifest spells it, as the check and the download read it; letter case counts,
+    // and a path the rule refuses names nothing.
+    const auto m = manifest_of(
+        {"mods/a.jar", "./mods/b.jar", "mods//sub/c.jar", "mods/./d.jar/.", "mods/../mods/e.jar"},
+        {{"mods", "./mods/sub"}});
+    auto removed = cleanup(m);
     ASSERT_TRUE(removed) << removed.error();
-    EXPECT_EQ(*removed, 3u);
-    EXPECT_EQ(tree(install), (std::vector<std::string>{"mods/", "mods/a.jar"}));
+    EXPECT_EQ(*removed, 2u);
+    EXPECT_EQ(tree(install),
+              (std::vector<std::string>{"mods/", "mods/a.jar", "mods/b.jar", "mods/d.jar",
+                                        "mods/sub/", "mods/sub/c.jar"}));
+}
+
+TEST_F(Cleanup, AFolderThatIsOrLiesBehindALinkIsLeftUntouchedWithANotice) {
+    struct Case {
+        std::string name;
+        std::string folder;  // the clean-up folder
+        std::string link;    // below the install folder
+        std::string target;  // what the link points at
+        std::string shared;  // the link's target below the scratch folder, with a file in it
+    };
+    const std::vector<Case> cases = {
+        {"the folder, elsewhere", "mods", "mods", "", "shared-mods"},
+        {"the folder, inside", "mods", "mods", "mods-real", "install/mods-real"},
+        {"its parent", "config/quenrik", "config", "", "shared-config"},
+        {"dangling", "mods", "mods", "nowhere", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        if (!c.shared.empty()) {
+            fs::remove_all(root / c.shared);
+            write_file(root / c.shared / "other-instance-mod.jar", "theirs");
+            write_file(root / c.shared / "quenrik/other.cfg", "theirs");
+            fs::create_directories(root / c.shared / "empty");
+        }
+        fs::create_directories(install);
+        fs::create_symlink(c.target.empty() ? root / c.shared : fs::path(c.target),
+                           install / c.link);
+        // A real folder beside it is still cleaned.
+        write_file(install / "resourcepacks/old.zip", "old");
+        const auto before = tree(root / c.shared);
+
+        const std::size_t said = notices.text().size();
+        auto removed = cleanup(manifest_of({}, {{c.folder, "resourcepacks"}}));
+        ASSERT_TRUE(removed) << removed.error();
+        EXPECT_EQ(*removed, 1u);
+        EXPECT_EQ(notices.text().substr(said), "Left Quenrik clean-up folder " + c.folder +
+                                                   " untouched: " + (install / c.link).string() +
+                                                   " is a symbolic link.\n");
+        if (!c.shared.empty())
+            EXPECT_EQ(tree(root / c.shared), before);
+        EXPECT_FALSE(fs::exists(install / "resourcepacks/old.zip"));
+    }
+}
+
+TEST_F(Cleanup, AFolderSwappedForALinkWhileItIsWalkedIsNeverFollowed) {
+    write_file(root / "shared/other-instance-mod.jar", "theirs");
+    // A link keeps the real folder from being emptied and removed; the other name is a link to
+    // the shared folder, and the two change places all the time.
+    fs::create_directories(install / "mods/sub");
+    fs::create_symlink("nowhere", install / "mods/sub/keeps-it");
+    fs::create_symlink(root / "shared", install / "mods/swap");
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const std::string a = (install / "mods/sub").string(), b = (install / "mods/swap").string();
+        while (!stop) {
+            if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+                ++swaps;
+        }
+    });
+    for (int run = 0; run < 300 && fs::exists(root / "shared/other-instance-mod.jar"); ++run) {
+        auto removed = cleanup(manifest_of({}, {{"mods"}}));
+        EXPECT_TRUE(removed) << removed.error();
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps, 0);
+    EXPECT_EQ(read_file(root / "shared/other-instance-mod.jar"), "theirs");
 }
 
 TEST_F(Cleanup, NoFoldersReadNothingAndMissingFoldersAreNoFailure) {
     write_file(install / "mods", "a file where a folder is expected");
-    for (const auto& cleanup :
+    for (const auto& folders :
          {std::optional<std::vector<std::string>>(),
           std::optional<std::vector<std::string>>(std::vector<std::string>{})}) {
-        auto removed = cleanup_extra_manifest_files(manifest_of({}, cleanup), install);
+        auto removed = cleanup(manifest_of({}, folders));
         ASSERT_TRUE(removed) << removed.error();
         EXPECT_EQ(*removed, 0u);
     }
-    auto missing = cleanup_extra_manifest_files(manifest_of({}, {{"resourcepacks"}}), install);
+    auto missing = cleanup(manifest_of({}, {{"resourcepacks"}}));
     ASSERT_TRUE(missing) << missing.error();
     EXPECT_EQ(*missing, 0u);
 
-    auto file = cleanup_extra_manifest_files(manifest_of({}, {{"mods"}}), install);
+    auto file = cleanup(manifest_of({}, {{"mods"}}));
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error(), "Unable to read folder " + (install / "mods").string() + ": " +
                                 text::os_error(ENOTDIR));
@@ -109,13 +194,12 @@ TEST_F(Cleanup, RefusedFolderNamesEndItBeforeAnythingIsDeleted) {
     write_file(root / "elsewhere/x.jar", "x");
     write_file(install / "mods/a.jar", "a");
     for (const char* folder : {"../elsewhere", "mods/../..", "/tmp"}) {
-        auto removed = cleanup_extra_manifest_files(manifest_of({}, {{folder}}), install);
+        auto removed = cleanup(manifest_of({}, {{folder}}));
         ASSERT_FALSE(removed) << folder;
         EXPECT_TRUE(removed.error().starts_with("Manifest path ")) << removed.error();
     }
     // A refusal stops it before anything goes, even after a good folder.
-    auto removed =
-        cleanup_extra_manifest_files(manifest_of({}, {{"mods", "../elsewhere"}}), install);
+    auto removed = cleanup(manifest_of({}, {{"mods", "../elsewhere"}}));
     ASSERT_FALSE(removed);
     EXPECT_TRUE(fs::exists(install / "mods/a.jar"));
     EXPECT_TRUE(fs::exists(root / "elsewhere/x.jar"));
@@ -141,8 +225,7 @@ TEST_F(Cleanup, AFolderThatIsTheWholeInstallFolderIsRefusedBeforeAnythingGoes) {
     };
     for (const Case& c : cases) {
         // Listed after a good folder: nothing of that one goes either.
-        auto removed = cleanup_extra_manifest_files(
-            manifest_of({"mods/quenrik-core.jar"}, {{"mods", c.folder}}), install);
+        auto removed = cleanup(manifest_of({"mods/quenrik-core.jar"}, {{"mods", c.folder}}));
         ASSERT_FALSE(removed) << c.folder;
         EXPECT_EQ(removed.error(), c.error);
         EXPECT_EQ(tree(install), before) << c.folder;
@@ -150,39 +233,13 @@ TEST_F(Cleanup, AFolderThatIsTheWholeInstallFolderIsRefusedBeforeAnythingGoes) {
     EXPECT_EQ(read_file(install / "saves/Home World/level.dat"), "level: Home World\nseed: 1234\n");
 
     // Named sub-folders are cleaned as before.
-    auto removed = cleanup_extra_manifest_files(
-        manifest_of({"mods/quenrik-core.jar"}, {{"./mods/", "screenshots"}}), install);
+    auto removed = cleanup(manifest_of({"mods/quenrik-core.jar"}, {{"./mods/", "screenshots"}}));
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(*removed, 2u);
     EXPECT_FALSE(fs::exists(install / "mods/dropped-old.jar"));
     EXPECT_TRUE(fs::exists(install / "mods/quenrik-core.jar"));
     EXPECT_TRUE(fs::exists(install / "saves/Home World/region/r.0.0.mca"));
     EXPECT_TRUE(fs::exists(install / "options.txt"));
-}
-
-TEST(CleanupWalk, CollectsDepthFirstAndRemovesEmptyFoldersDeepestFirst) {
-    testing::ScratchDir root;
-    write_file(root / "a/b/c/file", "");
-    write_file(root / "top", "");
-    fs::create_symlink("a", root / "link");
-    ::mkfifo((root / "fifo").c_str(), 0600);
-    std::vector<fs::path> files;
-    ASSERT_TRUE(collect_regular_files(root.path(), files));
-    std::vector<std::string> names;
-    for (const fs::path& f : files)
-        names.push_back(f.lexically_relative(root.path()).string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a/b/c/file", "top"}));
-
-    files.clear();
-    ASSERT_TRUE(collect_regular_files(root / "absent", files));
-    EXPECT_TRUE(files.empty());
-
-    fs::remove(root / "a/b/c/file");
-    fs::create_directories(root / "a/x/y");
-    ASSERT_TRUE(remove_empty_child_dirs(root.path()));
-    EXPECT_EQ(tree(root.path()), (std::vector<std::string>{"fifo", "link -> a", "top"}));
-    ASSERT_TRUE(remove_empty_child_dirs(root / "absent"));
 }
 
 }  // namespace

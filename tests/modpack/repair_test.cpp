@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <limits>
 #include <optional>
@@ -20,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "modpack/download.h"
 #include "modpack/fake_app.h"
+#include "modpack/install_dir.h"
 #include "modpack/install_lock.h"
 #include "modpack/pack_standin.h"
 #include "modpack/scratch.h"
@@ -36,24 +40,6 @@ using testing::progress;
 using testing::read_file;
 using testing::tree;
 using testing::write_file;
-
-// What the repair writes on standard error.
-class Notices {
-  public:
-    Notices() : file_(std::tmpfile()) {}
-    ~Notices() { std::fclose(file_); }
-    std::FILE* file() { return file_; }
-    std::string text() {
-        std::rewind(file_);
-        std::string out;
-        for (int c; (c = std::fgetc(file_)) != EOF;)
-            out += static_cast<char>(c);
-        return out;
-    }
-
-  private:
-    std::FILE* file_;
-};
 
 std::uint64_t size_of(const QuenrikManifestFile& f) {
     return f.size_bytes.value_or(0);
@@ -107,7 +93,7 @@ class Repair : public ::testing::Test {
     testing::ScratchDir data;
     testing::RecordingApp app{data.path()};
     fs::path install = data / "instances/quenrik/stable";
-    Notices notices;
+    testing::Notices notices;
     QuenrikManifest sample;
     QuenrikManifest manifest;
     std::size_t before_run = 0;
@@ -440,6 +426,198 @@ TEST_F(Repair, ACleanUpFolderThatIsTheWholeGameFolderFailsTheRepairAndTheWorldSt
     EXPECT_EQ(notices.text(), "");
     // The profile step comes after the clean-up and did not run.
     EXPECT_TRUE(tree(home.home()).empty());
+}
+
+// Every pack file is in place with its digest; what is wrong, else "".
+std::string pack_faults(const QuenrikManifest& manifest, const fs::path& install) {
+    std::string faults;
+    for (const auto& file : manifest.files) {
+        const auto bytes = read_file(*safe_join(install, file.path));
+        if (!bytes || crypto::sha256_hex(*bytes) != file.sha256)
+            faults += file.path + (bytes ? " wrong\n" : " missing\n");
+    }
+    return faults;
+}
+
+// A game writing caches into a folder and taking them away again, as fast as it can, until it
+// goes out of scope.
+class CacheWriter {
+  public:
+    explicit CacheWriter(const fs::path& folder)
+        : thread_([this, folder] {
+              const std::string cache = (folder / "gamecache").string();
+              const std::string inner = cache + "/chunk.bin";
+              const std::string beside = (folder / "cache.bin").string();
+              auto touch = [](const std::string& path) {
+                  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                  if (fd >= 0)
+                      ::close(fd);
+              };
+              while (!stop_) {
+                  ::mkdir(cache.c_str(), 0755);
+                  touch(inner);
+                  touch(beside);
+                  ::unlink(inner.c_str());
+                  ::rmdir(cache.c_str());
+                  ::unlink(beside.c_str());
+                  ++rounds_;
+              }
+          }) {}
+    ~CacheWriter() {
+        stop_ = true;
+        thread_.join();
+    }
+    long rounds() const { return rounds_; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> rounds_{0};
+    std::thread thread_;
+};
+
+TEST_F(Repair, BesideAProgramWritingInTheCleanUpFolderEveryRepairAnswersReady) {
+    fs::create_directories(install / "mods");
+    CacheWriter game(install / "mods");
+    const auto& f = manifest.files;
+    struct Spoil {
+        const char* name;
+        std::function<void()> apply;
+    };
+    const std::vector<Spoil> spoils = {
+        {"nothing to do", [] {}},
+        {"a file missing", [&] { fs::remove(install / f[1].path); }},
+        {"a file changed", [&] { write_file(install / f[2].path, "tampered"); }},
+        {"left-overs",
+         [&] {
+             write_file(install / "mods/dropped.jar", "old mod");
+             write_file(install / "mods/old/older.jar", "older mod");
+         }},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Spoil& spoil : spoils) {
+            spoil.apply();
+            auto r = repair();
+            ASSERT_TRUE(r) << spoil.name << ", round " << round << ": " << r.error();
+            EXPECT_TRUE(r->ready) << spoil.name << ", round " << round;
+            EXPECT_EQ(pack_faults(manifest, install), "") << spoil.name << ", round " << round;
+        }
+    }
+    EXPECT_GT(game.rounds(), 0);
+    EXPECT_FALSE(fs::exists(install / "mods/dropped.jar"));
+}
+
+TEST_F(Repair, ACleanUpFolderBehindALinkIsLeftAsItIsAndThePackStillInstallsThroughIt) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> folders;  // the clean-up folders
+        std::string link;                  // below the install folder, to `shared`
+        std::string notice;
+    };
+    const std::vector<Case> cases = {
+        {"mods itself", {"mods"}, "mods", "mods"},
+        {"the parent of config/quenrik", {"mods", "config/quenrik"}, "config", "config/quenrik"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        const fs::path shared = data / ("shared-" + c.link);
+        fs::remove_all(shared);
+        write_file(shared / "other-instance-mod.jar", "theirs");
+        write_file(shared / "quenrik/other.cfg", "theirs");
+        fs::create_directories(install);
+        fs::create_symlink(shared, install / c.link);
+        write_file(install / "mods/dropped.jar", "old mod");
+        manifest.remove_extra_files_under = c.folders;
+        const std::size_t said = notices.text().size();
+
+        auto r = repair();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->ready);
+        EXPECT_EQ(pack_faults(manifest, install), "");
+        EXPECT_EQ(read_file(shared / "other-instance-mod.jar"), "theirs");
+        EXPECT_EQ(read_file(shared / "quenrik/other.cfg"), "theirs");
+        const std::string left = "Left Quenrik clean-up folder " + c.notice +
+                                 " untouched: " + (install / c.link).string() +
+                                 " is a symbolic link.\n";
+        // A clean-up folder that is no link is cleaned as ever.
+        EXPECT_EQ(notices.text().substr(said),
+                  c.link == "mods" ? left : left + "Removed 1 old Quenrik files.\n");
+        EXPECT_EQ(fs::exists(install / "mods/dropped.jar"), c.link == "mods");
+    }
+}
+
+TEST_F(Repair, PackPathsSpelledAnotherWayAreOneFileForTheCleanUpToo) {
+    auto& f = manifest.files;
+    f[0].path = "./" + f[0].path;
+    f[1].path = "mods//" + f[1].path.substr(5);
+    f[2].path = "mods/./" + f[2].path.substr(5) + "/.";
+    write_file(install / "mods/dropped.jar", "old mod");
+    auto r = repair();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->ready);
+    EXPECT_EQ(file_requests(), 4u);
+    EXPECT_EQ(notices.text(), "Removed 1 old Quenrik files.\n");
+    EXPECT_EQ(pack_faults(manifest, install), "");
+
+    // Nothing is fetched again or removed by the next run.
+    testing::pack_standin().reset();
+    auto again = repair();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->ready);
+    EXPECT_EQ(file_requests(), 0u);
+    EXPECT_EQ(notices.text(), "Removed 1 old Quenrik files.\n");
+}
+
+TEST_F(Repair, TemporaryFilesOfInterruptedDownloadsGoFromThePackFoldersAndNothingElseDoes) {
+    manifest.remove_extra_files_under.reset();
+    ASSERT_TRUE(repair());
+    // What downloads killed before their rename left, of files the pack no longer lists.
+    const std::vector<fs::path> ours = {download_temp_path(install / "dropped.dat"),
+                                        download_temp_path(install / "mods/dropped.jar")};
+    for (const fs::path& temp : ours)
+        write_file(temp, "part of a download");
+    // Names near ours, and our name on what is no regular file: not ours to remove.
+    const std::string key =
+        download_temp_path(install / "dropped.dat").filename().string().substr(5, 16);
+    std::string upper = key;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const std::vector<std::string> kept_names = {
+        ".pvl-" + upper + ".download",  // assumes the key has a letter; checked below
+        ".pvl-" + key.substr(1) + ".download",
+        ".pvl-" + key + "0.download",
+        "x.pvl-" + key + ".download",
+        ".pvl-" + key + ".download.part",
+        "pvl-" + key + ".download",
+    };
+    ASSERT_NE(upper, key);
+    for (const std::string& name : kept_names)
+        write_file(install / name, "the player's");
+    write_file(data / "elsewhere.txt", "the player's");
+    const fs::path our_link = download_temp_path(install / "mods/linked.jar");
+    fs::create_symlink(data / "elsewhere.txt", our_link);
+    const fs::path our_folder = download_temp_path(install / "mods/folder.jar");
+    write_file(our_folder / "inside", "the player's");
+    // A pack folder behind a link is not walked.
+    const fs::path behind = data / "linked-config";
+    write_file(download_temp_path(behind / "dropped.cfg"), "part of a download");
+    fs::create_symlink(behind, install / "config");
+    manifest.files.push_back(testing::sample_file(sample, "servers.dat"));
+    manifest.files.back().path = "config/servers.dat";
+
+    const std::size_t said = notices.text().size();
+    auto r = repair();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->ready);
+    for (const fs::path& temp : ours)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << temp;
+    for (const std::string& name : kept_names)
+        EXPECT_EQ(read_file(install / name), "the player's") << name;
+    EXPECT_TRUE(fs::is_symlink(our_link));
+    EXPECT_EQ(read_file(data / "elsewhere.txt"), "the player's");
+    EXPECT_EQ(read_file(our_folder / "inside"), "the player's");
+    EXPECT_TRUE(fs::exists(download_temp_path(behind / "dropped.cfg")));
+    // They are no old pack files.
+    EXPECT_EQ(notices.text().substr(said), "");
 }
 
 TEST_F(Repair, APathListedTwiceIsFetchedFromItsFirstEntryAndCanStayUnready) {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -98,6 +99,26 @@ inline std::vector<std::string> tree(const fs::path& root) {
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// What a command writes on standard error, kept in a file of its own.
+class Notices {
+  public:
+    Notices() : file_(std::tmpfile()) {}
+    ~Notices() { std::fclose(file_); }
+    Notices(const Notices&) = delete;
+    Notices& operator=(const Notices&) = delete;
+    std::FILE* file() { return file_; }
+    std::string text() {
+        std::rewind(file_);
+        std::string out;
+        for (int c; (c = std::fgetc(file_)) != EOF;)
+            out += static_cast<char>(c);
+        return out;
+    }
+
+  private:
+    std::FILE* file_;
+};
 
 // A test driver of the build folder with its arguments and nothing but `env` for its
 // environment, ready to start.
