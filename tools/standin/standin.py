@@ -143,6 +143,9 @@ class Controls:
         self.faults = {}
         self.log = []
         self.authorizations = {}  # code -> authorize query, for the PKCE check
+        # Requests held by a "hold" control, each until POST /__release lets them all go.
+        self.released = threading.Event()
+        self.holding = 0
 
     def reset(self):
         with self.lock:
@@ -646,6 +649,12 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
                                    {})
         if opts.get("stall_before_head"):
             time.sleep(float(opts["stall_before_head"]))
+        if opts.get("hold"):
+            # Until the test says, so that it can look at the client meanwhile; bounded, so that
+            # a test that never releases still ends.
+            with controls.lock:
+                controls.holding += 1
+            controls.released.wait(float(opts.get("hold_limit", 300)))
         if opts.get("reset") == "before_head":
             self.reset()
         reply = handler(req, opts, *groups)
@@ -752,6 +761,14 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
                 for entry in entries if isinstance(entries, list) else [entries]:
                     controls.set(entry)
                 return Reply.json({"ok": True})
+            if req.path == "/__release" and req.method == "POST":
+                with controls.lock:
+                    held, controls.holding = controls.holding, 0
+                controls.released.set()
+                return Reply.json({"ok": True, "released": held})
+            if req.path == "/__holding":
+                with controls.lock:
+                    return Reply.json(controls.holding)
             if req.path == "/__reset" and req.method == "POST":
                 controls.reset()
                 return Reply.json({"ok": True})

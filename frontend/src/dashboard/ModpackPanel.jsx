@@ -49,10 +49,12 @@ export function ModpackPanel({ user, panel, nowPlaying }) {
       <div className={`install-status install-status-${status}`}>
         <div className="install-status-heading">
           {/* Live regions are in the page from the start: a screen reader hears the label and
-              the current file change without going to look. */}
+              the current file change without going to look. A new label is a new element (its
+              key): the engine tells assistive technology of added elements, not of a text
+              changed in place. */}
           <div role="status" aria-live="polite">
             <span className="eyebrow">Install Status</span>
-            <strong>{STATUS_LABELS[status]}</strong>
+            <strong key={status}>{STATUS_LABELS[status]}</strong>
           </div>
           <span className="install-count">{countText(panel)}</span>
         </div>
