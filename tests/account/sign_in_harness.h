@@ -99,7 +99,8 @@ struct Answer {
 // Calls a command through the dispatcher, as the page does, and waits for its one answer.
 inline Answer call_command(const std::string& name, const std::string& args_json) {
     std::promise<Answer> done;
-    desktop::Invoke invoke{name, args_json, {}, desktop::Responder([&](bool ok, std::string text) {
+    desktop::Invoke invoke{name, args_json, desktop::Caller{},
+                           desktop::Responder([&](bool ok, std::string text) {
                                done.set_value({ok, std::move(text)});
                            })};
     NoApp app;

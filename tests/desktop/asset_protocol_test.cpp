@@ -39,7 +39,8 @@ TEST(EmbeddedTable, HoldsTheNineBuiltFilesExactly) {
         if (!entry.is_regular_file())
             continue;
         ++count;
-        std::string key = "/" + std::filesystem::relative(entry.path(), dist).generic_string();
+        std::string key = "/";
+        key += std::filesystem::relative(entry.path(), dist).generic_string();
         auto bytes = table().get(key);
         ASSERT_TRUE(bytes) << key;
         EXPECT_EQ(*bytes, read(entry.path())) << key;

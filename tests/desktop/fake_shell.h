@@ -58,7 +58,9 @@ class FakeShell final : public ShellApi, public AppHandle, public CoreHost {
     GtkWindow* gtk_window(std::string_view) override { return nullptr; }
     WebKitWebView* web_view(std::string_view) override { return nullptr; }
 
-    AppDescription description_{.assets = EmbeddedTable({})};
+    // The package written out: g++ 12 warns that a member left out here may be used
+    // uninitialized.
+    AppDescription description_{.package = PackageInfo{}, .assets = EmbeddedTable({})};
     std::filesystem::path data_dir;
     std::vector<int> exits;
     int restarts = 0;

@@ -27,10 +27,10 @@ struct Answer {
 
 Answer call_check(desktop::AppHandle& app) {
     std::promise<Answer> done;
-    desktop::Invoke invoke{
-        "check_quenrik_install", "{}", {}, desktop::Responder([&](bool ok, std::string text) {
-            done.set_value({ok, std::move(text)});
-        })};
+    desktop::Invoke invoke{"check_quenrik_install", "{}", desktop::Caller{},
+                           desktop::Responder([&](bool ok, std::string text) {
+                               done.set_value({ok, std::move(text)});
+                           })};
     EXPECT_TRUE(shell::dispatch_command(invoke, app));
     invoke.responder = {};
     return done.get_future().get();

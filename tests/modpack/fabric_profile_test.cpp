@@ -887,8 +887,9 @@ class LauncherFilesKill : public ::testing::Test {
             EXPECT_GT(pid, 0);
             if (pid <= 0)
                 break;
-            if (watch)
+            if (watch) {
                 EXPECT_TRUE(watch->next()) << "no write in place began";
+            }
             std::this_thread::sleep_for(microseconds(delay(random)));
             ::kill(pid, SIGKILL);
             const int status = wait_status(pid);

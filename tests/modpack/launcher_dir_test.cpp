@@ -307,9 +307,8 @@ TEST(LocalProfile, TheCommandAnswersAtOnceAndNeverFails) {
     testing::RecordingApp app;
     auto call = [&] {
         std::optional<std::pair<bool, std::string>> answer;
-        desktop::Invoke invoke{"detect_local_minecraft_profile",
-                               R"({"ignored":1})",
-                               {},
+        desktop::Invoke invoke{"detect_local_minecraft_profile", R"({"ignored":1})",
+                               desktop::Caller{},
                                desktop::Responder([&](bool ok, std::string text) {
                                    answer.emplace(ok, std::move(text));
                                })};

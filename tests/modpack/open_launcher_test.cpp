@@ -108,10 +108,10 @@ TEST_F(OpenLauncher, TheCommandAnswersAJsonString) {
                               R"("files":[]})") +
         "\"}");
     std::promise<std::pair<bool, std::string>> done;
-    desktop::Invoke invoke{
-        "open_minecraft_launcher", "{}", {}, desktop::Responder([&](bool ok, std::string text) {
-            done.set_value({ok, std::move(text)});
-        })};
+    desktop::Invoke invoke{"open_minecraft_launcher", "{}", desktop::Caller{},
+                           desktop::Responder([&](bool ok, std::string text) {
+                               done.set_value({ok, std::move(text)});
+                           })};
     ASSERT_TRUE(shell::dispatch_command(invoke, app));
     invoke.responder = {};
     EXPECT_EQ(done.get_future().get(),

@@ -653,10 +653,10 @@ TEST_F(Repair, TheCommandLoadsTheManifestAndAnswersCompactJson) {
     testing::pack_standin().control(R"({"route":"manifest","body_b64":")" +
                                     crypto::base64_encode(json::write_compact(served)) + "\"}");
     std::promise<std::pair<bool, std::string>> done;
-    desktop::Invoke invoke{
-        "repair_quenrik_install", "{}", {}, desktop::Responder([&](bool ok, std::string text) {
-            done.set_value({ok, std::move(text)});
-        })};
+    desktop::Invoke invoke{"repair_quenrik_install", "{}", desktop::Caller{},
+                           desktop::Responder([&](bool ok, std::string text) {
+                               done.set_value({ok, std::move(text)});
+                           })};
     ASSERT_TRUE(shell::dispatch_command(invoke, app));
     invoke.responder = {};
     const auto [ok, text] = done.get_future().get();

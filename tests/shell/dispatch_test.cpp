@@ -31,7 +31,8 @@ struct Answer {
 // Calls the dispatcher and waits for the answer (synchronous commands answer at once).
 Answer call(const std::string& name, const std::string& args) {
     std::promise<std::pair<bool, std::string>> done;
-    desktop::Invoke invoke{name, args, {}, desktop::Responder([&](bool ok, std::string text) {
+    desktop::Invoke invoke{name, args, desktop::Caller{},
+                           desktop::Responder([&](bool ok, std::string text) {
                                done.set_value({ok, std::move(text)});
                            })};
     NoApp app;

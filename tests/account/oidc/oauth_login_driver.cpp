@@ -28,10 +28,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::promise<std::pair<bool, std::string>> done;
-    pvl::desktop::Invoke call{
-        "oauth_login", argv[1], {}, pvl::desktop::Responder([&](bool ok, std::string text) {
-            done.set_value({ok, std::move(text)});
-        })};
+    pvl::desktop::Invoke call{"oauth_login", argv[1], pvl::desktop::Caller{},
+                              pvl::desktop::Responder([&](bool ok, std::string text) {
+                                  done.set_value({ok, std::move(text)});
+                              })};
     NoApp app;
     if (!pvl::shell::dispatch_command(call, app)) {
         std::fprintf(stderr, "oauth_login is not a command\n");
