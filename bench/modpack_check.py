@@ -163,23 +163,7 @@ def window_against_library(build, rounds):
         data_dir = os.path.join(env["XDG_DATA_HOME"], session_test.IDENTIFIER)
         install = os.path.join(data_dir, "instances", "quenrik", "stable")
         manifest = small_files_manifest(install)
-        served = os.path.join(home, "served-manifest.json")
-        with open(served, "w", encoding="utf-8") as f:
-            json.dump(manifest, f)
-        standin = repair_test.Standin(served)
-        for name in ("SSL_CERT_DIR", "CURL_CA_BUNDLE"):
-            env.pop(name, None)
-        proxy = f"http://127.0.0.1:{standin.info['proxy']}"
-        env["HTTPS_PROXY"] = proxy
-        env["SSL_CERT_FILE"] = standin.info["ca"]
-        # The browser of the sign-in: follows the authorize redirect to the loopback callback.
-        bin_dir = os.path.join(home, "bin")
-        os.makedirs(bin_dir)
-        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
-            f.write(f'#!/bin/sh\ncurl -sS -L --proxy "{proxy}" --noproxy 127.0.0.1 '
-                    f'--cacert "{standin.info["ca"]}" -o /dev/null "$1" >/dev/null 2>&1 &\n')
-        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o700)
-        env["PATH"] = bin_dir + os.pathsep + env["PATH"]
+        standin = session_test.sign_in_through_standin(home, env, manifest)
 
         def library():
             out = subprocess.run([driver_binary, "command", data_dir], env=env, check=True,

@@ -1,7 +1,9 @@
 #include "desktop/session_key.h"
 
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 
 #include "desktop/gobject_ptr.h"
 #include "support/crypto.h"
@@ -30,6 +32,20 @@ bool no_keyring(const GError* error) {
         default:
             return false;
     }
+}
+
+// Where GIO looks for the session bus: the address in the environment, the user's bus socket, or
+// else a bus that dbus-launch finds or starts for the display. Without any of them GIO still forks
+// the program to run dbus-launch, on the main thread while the window is being made, only to find
+// it missing.
+bool session_bus_may_be_there() {
+    if (g_getenv("DBUS_SESSION_BUS_ADDRESS"))
+        return true;
+    GCharPtr socket(g_build_filename(g_get_user_runtime_dir(), "bus", nullptr));
+    struct stat st;
+    if (g_stat(socket.get(), &st) == 0 && S_ISSOCK(st.st_mode))
+        return true;
+    return GCharPtr(g_find_program_in_path("dbus-launch")) != nullptr;
 }
 
 KeyringReply reply_of(GError* error) {
@@ -62,6 +78,8 @@ struct Job {
     }
 
     void start() {
+        if (!session_bus_may_be_there())
+            return finish(KeyringReply{.absent = true, .error = "there is no session bus"});
         secret_service_get(
             SECRET_SERVICE_NONE, nullptr,
             [](GObject*, GAsyncResult* result, gpointer data) {

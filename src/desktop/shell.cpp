@@ -213,12 +213,17 @@ void ShellState::run() {
     if (auto r = initialize_services(); !r) {
         fatal_exit("error while running Play Veskor Launcher: " + r.error());
     }
-    // A keyring may take seconds right after login; the page loads meanwhile and waits for it.
-    keeper_.start();
     // Several instances may run side by side; a unique application would hand a second start
     // over to the first.
     app_.reset(gtk_application_new(description_.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
     g_signal_connect(app_.get(), "activate", G_CALLBACK(&ShellState::on_activate), this);
+    // A keyring may take seconds right after login; the page loads meanwhile and waits for it.
+    // Started once the application has its session bus connection, which the keyring's look-up
+    // then shares: without a bus, only one attempt to find or start one holds up the window.
+    g_signal_connect(app_.get(), "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                         static_cast<ShellState*>(self)->keeper_.start();
+                     }),
+                     this);
 
     int status = g_application_run(G_APPLICATION(app_.get()), 0, nullptr);
     if (!setup_error_.empty())

@@ -222,61 +222,80 @@ def remember_box(driver):
         "return [box.checked, box.disabled, why ? why.textContent : null]")
 
 
+def sign_in_through_standin(home, env, manifest=None):
+    """Sets `env` up to sign in through the stand-in of the maker's services, which serves
+    `manifest` (the small pack unless given): its proxy and test CA, and a browser that follows
+    the stand-in's authorize redirect straight to the loopback callback. Returns the stand-in, to
+    close."""
+    manifest_file = os.path.join(home, "served-manifest.json")
+    with open(manifest_file, "w", encoding="utf-8") as f:
+        json.dump(small_pack() if manifest is None else manifest, f)
+    standin = Standin(manifest_file)
+    for name in ("SSL_CERT_DIR", "CURL_CA_BUNDLE"):
+        env.pop(name, None)
+    proxy = f"http://127.0.0.1:{standin.info['proxy']}"
+    env["HTTPS_PROXY"] = proxy
+    env["SSL_CERT_FILE"] = standin.info["ca"]
+    bin_dir = os.path.join(home, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    opener = os.path.join(bin_dir, "xdg-open")
+    with open(opener, "w") as f:
+        f.write("#!/bin/sh\n"
+                f'printf "%s\\n" "$1" >> "{home}/opened"\n'
+                f'curl -sS -L --proxy "{proxy}" --noproxy 127.0.0.1 '
+                f'--cacert "{standin.info["ca"]}" -o /dev/null "$1" '
+                f'>> "{home}/browser.log" 2>&1 &\n')
+    os.chmod(opener, 0o700)
+    env["PATH"] = bin_dir + os.pathsep + env["PATH"]
+    return standin
+
+
+def sign_in(driver, home, meanwhile=None):
+    """Presses "Log in with Veskor" once the sign-in screen is there, and waits for the
+    dashboard; `meanwhile` runs after the press."""
+    wait_until(lambda: screen(driver) == "sign-in", SCREEN_WAIT, "the sign-in screen")
+    # A build carries no client secret unless it is given one; the stand-in takes any.
+    driver.execute(ADD_CLIENT_SECRET)
+    driver.execute("document.querySelector('.login-actions button').click()")
+    if meanwhile:
+        meanwhile()
+    try:
+        wait_until(lambda: screen(driver) == "dashboard", SCREEN_WAIT,
+                   "the dashboard after signing in")
+    except TimeoutError:
+        shown = driver.execute("const e = document.querySelector('.error');"
+                               "return e ? e.textContent : document.body.innerText")
+        log = os.path.join(home, "browser.log")
+        raise AssertionError(f"no dashboard; the page shows {shown!r}; the browser said "
+                             f"{open(log).read() if os.path.exists(log) else 'nothing'!r}")
+    with open(os.path.join(home, "opened")) as f:
+        if "/oauth/authorize/" not in f.read():
+            raise AssertionError("the sign-in did not open the authorize page")
+
+
+def storage_bytes(env):
+    data = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER, "webview", "localstorage")
+    found = b""
+    for name in glob.glob(os.path.join(data, "*")):
+        try:
+            with open(name, "rb") as f:
+                found += f.read()
+        except FileNotFoundError:
+            pass  # the engine folded its write-ahead log into the database meanwhile
+    return found
+
+
 class SessionTest(DesktopTestCase):
     def setUp(self):
         super().setUp()
-        manifest_file = os.path.join(self.home, "served-manifest.json")
-        with open(manifest_file, "w", encoding="utf-8") as f:
-            json.dump(small_pack(), f)
-        self.standin = Standin(manifest_file)
+        self.standin = sign_in_through_standin(self.home, self.env)
         self.addCleanup(self.standin.close)
-        for name in ("SSL_CERT_DIR", "CURL_CA_BUNDLE"):
-            self.env.pop(name, None)
-        proxy = f"http://127.0.0.1:{self.standin.info['proxy']}"
-        self.env["HTTPS_PROXY"] = proxy
-        self.env["SSL_CERT_FILE"] = self.standin.info["ca"]
-        # The browser: follows the stand-in's authorize redirect straight to the loopback callback.
-        bin_dir = os.path.join(self.home, "bin")
-        os.makedirs(bin_dir, exist_ok=True)
-        opener = os.path.join(bin_dir, "xdg-open")
-        with open(opener, "w") as f:
-            f.write("#!/bin/sh\n"
-                    f'printf "%s\\n" "$1" >> "{self.home}/opened"\n'
-                    f'curl -sS -L --proxy "{proxy}" --noproxy 127.0.0.1 '
-                    f'--cacert "{self.standin.info["ca"]}" -o /dev/null "$1" '
-                    f'>> "{self.home}/browser.log" 2>&1 &\n')
-        os.chmod(opener, 0o700)
-        self.env["PATH"] = bin_dir + os.pathsep + self.env["PATH"]
 
     def storage_bytes(self):
-        data = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER, "webview", "localstorage")
-        found = b""
-        for name in glob.glob(os.path.join(data, "*")):
-            try:
-                with open(name, "rb") as f:
-                    found += f.read()
-            except FileNotFoundError:
-                pass  # the engine folded its write-ahead log into the database meanwhile
-        return found
+        return storage_bytes(self.env)
 
     def sign_in(self, driver, meanwhile=None):
-        wait_until(lambda: screen(driver) == "sign-in", SCREEN_WAIT, "the sign-in screen")
-        # A build carries no client secret unless it is given one; the stand-in takes any.
-        driver.execute(ADD_CLIENT_SECRET)
-        driver.execute("document.querySelector('.login-actions button').click()")
-        if meanwhile:
-            meanwhile()
-        try:
-            wait_until(lambda: screen(driver) == "dashboard", SCREEN_WAIT,
-                       "the dashboard after signing in")
-        except TimeoutError:
-            shown = driver.execute("const e = document.querySelector('.error');"
-                                   "return e ? e.textContent : document.body.innerText")
-            log = os.path.join(self.home, "browser.log")
-            self.fail(f"no dashboard; the page shows {shown!r}; the browser said "
-                      f"{open(log).read() if os.path.exists(log) else 'nothing'!r}")
-        with open(os.path.join(self.home, "opened")) as f:
-            self.assertIn("/oauth/authorize/", f.read())
+        sign_in(driver, self.home, meanwhile)
 
     def test_remembered_session_is_sealed_and_survives_a_restart(self):
         keyring = PrivateKeyring(self.env)
