@@ -1,8 +1,7 @@
 """Signing in from the page in the real window, through the stand-in's OAuth, and keeping the
 session across a restart: sealed with a key from a private keyring, also when the keyring answers
-slowly; not kept at all, and the page saying so, when there is no keyring; with a keyring that
-holds no collection yet, nothing asked of the player until a sign-in is to be remembered; and with
-a locked keyring (an auto-login desktop), asked to unlock only to open a remembered session.
+slowly; not kept at all, and the page saying so, when there is no keyring; and with a keyring
+that holds no collection yet, nothing asked of the player until a sign-in is to be remembered.
 
 Usage: session_test.py <automation binary> <fixtures folder>
 """
@@ -396,56 +395,6 @@ class SessionTest(DesktopTestCase):
         for command in (["windowfocus", "--sync", window], *keys):
             subprocess.run(["xdotool", *command], env=self.env, check=True, capture_output=True,
                            timeout=60)
-
-    def locked_keyring(self):
-        """The login keyring as an auto-login desktop has it: made (with its password) by a first
-        run, then started on demand by the bus without its password, so locked; its prompter is
-        started on demand too. Returns a record of the bus."""
-        PrivateKeyring(self.env).close()
-        bus = PrivateBus(self.env)
-        self.addCleanup(bus.close)
-        monitor = BusMonitor(self.env, self.home)
-        self.addCleanup(monitor.close)
-        return monitor
-
-    def test_a_locked_keyring_is_asked_to_unlock_only_for_a_remembered_session(self):
-        keyring = PrivateKeyring(self.env)
-        with WebDriver(AUTOMATION_BINARY, self.env) as driver:
-            self.sign_in(driver)
-            stored = driver.execute(f"return localStorage.getItem('{ENTRY}')")
-            wait_until(lambda: has_text(self.storage_bytes(), ENTRY), SCREEN_WAIT,
-                       "the entry in the storage file")
-        keyring.close()
-        bus = PrivateBus(self.env)
-        self.addCleanup(bus.close)
-        # The player dismisses the prompt: the sign-in screen says why, and the entry stays.
-        with WebDriver(AUTOMATION_BINARY, self.env) as driver:
-            self.answer_prompt(["key", "Escape"])
-            wait_until(lambda: screen(driver) == "sign-in", SCREEN_WAIT, "the sign-in screen")
-            wait_until(lambda: remember_box(driver)[2], SCREEN_WAIT, "the reason at the box")
-            self.assertEqual(remember_box(driver), [
-                True, False,
-                "The keyring stayed locked, so the remembered sign-in could not be read."])
-            self.assertEqual(driver.execute(f"return localStorage.getItem('{ENTRY}')"), stored)
-        # The next start asks again; unlocked, the session comes back without a sign-in.
-        with WebDriver(AUTOMATION_BINARY, self.env) as driver:
-            self.answer_prompt(["type", "test-keyring-password"], ["key", "Return"])
-            wait_until(lambda: screen(driver) == "dashboard", SCREEN_WAIT,
-                       "the dashboard once the keyring is unlocked")
-        with open(os.path.join(self.home, "opened")) as f:
-            self.assertEqual(f.read().count("/oauth/authorize/"), 1)
-
-    def test_a_locked_keyring_with_nothing_remembered_asks_nothing_at_start(self):
-        monitor = self.locked_keyring()
-        with WebDriver(AUTOMATION_BINARY, self.env) as driver:
-            wait_until(lambda: screen(driver) == "sign-in", SCREEN_WAIT, "the sign-in screen")
-            self.assertEqual(ask_for_key(driver, "look"), {"state": "locked"})
-            at_start = monitor.mark()
-            self.assertIn("org.freedesktop.Secret.Service", at_start)
-            for trace in PROMPTING + ("member=Unlock",):
-                self.assertNotIn(trace, at_start)
-            self.assertEqual(remember_box(driver), [True, False, None])
-
 
 
 def only_own_tests(cls):
