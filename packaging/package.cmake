@@ -45,12 +45,9 @@ endforeach()
 set(PVL_RELEASE_DATE "${CMAKE_MATCH_3}-${_pkg_month}-${_pkg_day}")
 
 set(PVL_EXECUTABLE_NAME play_veskor_launcher)
-# GTK names the window's X class after the program's file name with its first letter in capitals;
-# the desktop entry's StartupWMClass lets docks match the window to the entry.
-string(SUBSTRING "${PVL_EXECUTABLE_NAME}" 0 1 _pkg_first)
-string(SUBSTRING "${PVL_EXECUTABLE_NAME}" 1 -1 _pkg_rest)
-string(TOUPPER "${_pkg_first}" _pkg_first)
-set(PVL_WM_CLASS "${_pkg_first}${_pkg_rest}")
+# The program names its window (X class and instance, Wayland app id) after the identifier, as
+# the entry is named; StartupWMClass says so to docks that match by the class alone.
+set(PVL_WM_CLASS "${PVL_APP_IDENTIFIER}")
 configure_file("${_pkg_src}/launcher.desktop.in" "${_pkg_out}/${PVL_APP_IDENTIFIER}.desktop" @ONLY)
 configure_file("${_pkg_src}/launcher.metainfo.xml.in"
                "${_pkg_out}/${PVL_APP_IDENTIFIER}.metainfo.xml" @ONLY)

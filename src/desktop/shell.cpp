@@ -205,7 +205,19 @@ void ShellBuilder::run(AppDescription description) {
 }
 
 void ShellState::run() {
-    if (!gtk_init_check(nullptr, nullptr)) {
+    // Docks match a window to its desktop entry, which is named after the identifier, by the
+    // Wayland app id and by the X class and instance. GTK takes them from the program name,
+    // which would otherwise be the executable's file name (the test twin's differs again), and
+    // writes the class with a capital unless told one; its windows, the hidden group leader
+    // among them, get theirs as the display opens. (The leader is named after the application
+    // name, so that stays the program name: finding the window by its title finds only it.)
+    g_set_prgname(description_.identifier.c_str());
+    std::string program_name = description_.identifier;
+    std::string class_option = "--class=" + description_.identifier;
+    char* gtk_args[] = {program_name.data(), class_option.data(), nullptr};
+    int gtk_argc = 2;
+    char** gtk_argv = gtk_args;
+    if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
         fatal_exit(
             "error while running Play Veskor Launcher: failed to initialise GTK: cannot open "
             "display");

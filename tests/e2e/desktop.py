@@ -168,6 +168,74 @@ def private_environment(display, home):
     return env
 
 
+class Weston:
+    """A Wayland compositor of our own, headless, in a private runtime folder; the players'
+    other desktop. Its debugging protocol is on so that a client of ours may take screenshots."""
+
+    def __init__(self, width=1280, height=800):
+        self.size = (width, height)
+        self.runtime = None
+        self.socket = None
+        self.proc = None
+
+    def __enter__(self):
+        self.runtime = tempfile.mkdtemp(prefix="pvl-wayland-")  # mode 0700, as the folder must be
+        self.socket = os.path.join(self.runtime, "wayland-0")
+        self.log = tempfile.TemporaryFile()
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["XDG_RUNTIME_DIR"] = self.runtime
+        self.proc = subprocess.Popen(
+            ["weston", "--backend=headless-backend.so", "--use-pixman", "--socket=wayland-0",
+             "--idle-time=0", "--debug", f"--width={self.size[0]}", f"--height={self.size[1]}"],
+            env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        try:
+            wait_until(lambda: os.path.exists(self.socket + ".lock") and os.path.exists(self.socket)
+                       or self.proc.poll() is not None, 30, "weston")
+        except TimeoutError:
+            self.__exit__()
+            raise
+        if self.proc.poll() is not None:
+            self.log.seek(0)
+            said = self.log.read()[-4000:].decode(errors="replace")
+            self.__exit__()
+            raise RuntimeError(f"weston did not start:\n{said}")
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def screenshot(self):
+        """The compositor's whole output as PNG bytes."""
+        folder = tempfile.mkdtemp(dir=self.runtime)
+        try:
+            subprocess.run(["weston-screenshooter"], cwd=folder, check=True, timeout=120,
+                           env={"PATH": os.environ["PATH"], "XDG_RUNTIME_DIR": self.runtime,
+                                "WAYLAND_DISPLAY": self.socket},
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            (name,) = os.listdir(folder)
+            with open(os.path.join(folder, name), "rb") as f:
+                return f.read()
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def wayland_environment(weston, home):
+    """A fresh user's environment (as private_environment) on the compositor `weston`, with no
+    X display beside it."""
+    env = private_environment("", home)
+    del env["DISPLAY"]
+    env.update({"WAYLAND_DISPLAY": weston.socket, "GDK_BACKEND": "wayland"})
+    return env
+
+
 class WebDriver:
     """A WebDriver session over plain HTTP against WebKitWebDriver."""
 

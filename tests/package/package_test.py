@@ -209,11 +209,12 @@ class InstalledPackageTest(PackageTestCase):
                                   capture_output=True, text=True).stdout
         self.assertIn("Width: 1100", geometry)
         self.assertIn("Height: 720", geometry)
-        # Docks find the window's entry by its class.
+        # Docks find the window's entry by its class or instance, named after the entry.
         wm_class = subprocess.run(["xprop", "-name", TITLE, "WM_CLASS"], env=self.env, check=True,
                                   capture_output=True, text=True).stdout
-        self.assertEqual(wm_class.split("=", 1)[1].split(",")[1].strip().strip('"'),
-                         entry["StartupWMClass"])
+        self.assertEqual([p.strip().strip('"') for p in wm_class.split("=", 1)[1].split(",")],
+                         [entry["StartupWMClass"]] * 2)
+        self.assertEqual(entry["StartupWMClass"], identifier)
         proc.terminate()
         proc.wait(10)
 
