@@ -33,12 +33,17 @@ add_custom_command(
   COMMENT "Compressing and embedding the page's files"
   VERBATIM)
 
-set(PVL_WINDOW_ICON ${PROJECT_SOURCE_DIR}/icons/32x32.rgba)
-configure_file(cmake/window_icon.S.in ${PVL_EMBED_DIR}/window_icon.S @ONLY)
+# The window's icons, one per packaged size up to 256 pixels (src/app/app_context.cpp lists them).
+set(_pvl_icon_sources)
+foreach(PVL_WINDOW_ICON_SIZE 32 64 128 256)
+  set(PVL_WINDOW_ICON ${PROJECT_SOURCE_DIR}/icons/${PVL_WINDOW_ICON_SIZE}x${PVL_WINDOW_ICON_SIZE}.rgba)
+  set(_pvl_icon_source ${PVL_EMBED_DIR}/window_icon_${PVL_WINDOW_ICON_SIZE}.S)
+  configure_file(cmake/window_icon.S.in ${_pvl_icon_source} @ONLY)
+  set_source_files_properties(${_pvl_icon_source} PROPERTIES OBJECT_DEPENDS ${PVL_WINDOW_ICON})
+  list(APPEND _pvl_icon_sources ${_pvl_icon_source})
+endforeach()
 
 add_library(pvl_embedded_assets STATIC ${PVL_EMBED_DIR}/embedded_assets.S
                                        ${PVL_EMBED_DIR}/embedded_assets_table.cpp
-                                       ${PVL_EMBED_DIR}/window_icon.S)
-set_source_files_properties(${PVL_EMBED_DIR}/window_icon.S PROPERTIES OBJECT_DEPENDS
-                                                                      ${PVL_WINDOW_ICON})
+                                       ${_pvl_icon_sources})
 target_include_directories(pvl_embedded_assets PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -55,8 +55,15 @@ make_images() {
   "$IM" "$src" -define icon:auto-resize=256,128,64,48,32,16 "$ICONS/icon.ico"
   python3 "$MEDIA/icns.py" "$ICONS/icon.icns" \
     "ic07=$ICONS/128x128.png" "ic08=$ICONS/128x128@2x.png" "ic09=$ICONS/icon.png"
-  # The window icon compiled into the executable: raw RGBA, rows from the top.
-  "$IM" "$ICONS/32x32.png" -depth 8 "RGBA:$ICONS/32x32.rgba"
+  # The window's icons compiled into the executable, one per packaged size up to 256: raw RGBA,
+  # rows from the top.
+  for size in 32 64 128 256; do
+    case $size in
+      256) name=128x128@2x.png ;;
+      *) name=${size}x${size}.png ;;
+    esac
+    "$IM" "$ICONS/$name" -depth 8 "RGBA:$ICONS/${size}x${size}.rgba"
+  done
 
   cat >"$PUBLIC/hero-card-placeholder.svg" <<'SVG'
 <svg xmlns="http://www.w3.org/2000/svg" width="1200" height="600" viewBox="0 0 1200 600">

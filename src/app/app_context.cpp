@@ -4,7 +4,10 @@
 #include "support/json.h"
 #include "support/url.h"
 
-extern "C" const std::uint8_t pvl_window_icon_rgba[];
+extern "C" const std::uint8_t pvl_window_icon_32_rgba[];
+extern "C" const std::uint8_t pvl_window_icon_64_rgba[];
+extern "C" const std::uint8_t pvl_window_icon_128_rgba[];
+extern "C" const std::uint8_t pvl_window_icon_256_rgba[];
 
 namespace pvl::app {
 
@@ -46,7 +49,14 @@ Result<desktop::AppDescription> build_app_context(desktop::EmbeddedTable assets)
     d.bundle_icons = {"icons/32x32.png",      "icons/64x64.png", "icons/128x128.png",
                       "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico",
                       "icons/icon.png"};
-    d.window_icon = {std::span<const std::uint8_t>(pvl_window_icon_rgba, 32 * 32 * 4), 32, 32};
+    // Every packaged size up to 256, so that a task switcher at twice the scale has a sharp one.
+    using Icon = std::pair<const std::uint8_t*, int>;
+    for (auto [pixels, size] :
+         {Icon{pvl_window_icon_32_rgba, 32}, Icon{pvl_window_icon_64_rgba, 64},
+          Icon{pvl_window_icon_128_rgba, 128}, Icon{pvl_window_icon_256_rgba, 256}}) {
+        d.window_icons.push_back(
+            {std::span<const std::uint8_t>(pixels, std::size_t(size) * size * 4), size, size});
+    }
     d.service_settings["updater"] = updater_settings_json();
 
     auto access = build_access_rules();

@@ -62,7 +62,8 @@ struct AppDescription {
     std::string dev_url;
     std::string frontend_dist;
     std::vector<std::string> bundle_icons;
-    WindowIcon window_icon;
+    // The window's icon in every size the desktop may pick from, smallest first.
+    std::vector<WindowIcon> window_icons;
     SecuritySettings security;
     // Settings per built-in service as JSON text (only the self-updater has any).
     std::map<std::string, std::string> service_settings;

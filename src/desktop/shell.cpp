@@ -430,12 +430,20 @@ Result<void> ShellState::create_window(const WindowConfig& config) {
         }
         gtk_window_set_geometry_hints(w, nullptr, &geometry, GdkWindowHints(hints));
     }
-    const WindowIcon& icon = description_.window_icon;
-    if (icon.width > 0 && icon.rgba.size() >= static_cast<size_t>(icon.width * icon.height * 4)) {
-        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB,
-                                                              TRUE, 8, icon.width, icon.height,
-                                                              icon.width * 4, nullptr, nullptr));
-        gtk_window_set_icon(w, pixbuf.get());
+    // The pixels stay in the executable: the pictures only point at them.
+    std::vector<GObjectPtr<GdkPixbuf>> icons;
+    GList* icon_list = nullptr;
+    for (const WindowIcon& icon : description_.window_icons) {
+        if (icon.width <= 0 || icon.rgba.size() < static_cast<size_t>(icon.width * icon.height * 4))
+            continue;
+        icons.emplace_back(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                    icon.width, icon.height, icon.width * 4,
+                                                    nullptr, nullptr));
+        icon_list = g_list_append(icon_list, icons.back().get());
+    }
+    if (icon_list) {
+        gtk_window_set_icon_list(w, icon_list);
+        g_list_free(icon_list);
     }
     if (config.theme) {
         apply_window_theme(*config.theme == "dark");

@@ -1,6 +1,7 @@
-"""The window belongs to the package's desktop entry, as docks match them: on Wayland by the app
-id, which must be the entry's name; on X11 by the class and instance, which must be the entry's
-StartupWMClass. For the program and its test twin alike, whose file names differ.
+"""The window as the desktop shows it. It belongs to the package's desktop entry, as docks match
+them: on Wayland by the app id, which must be the entry's name; on X11 by the class and instance,
+which must be the entry's StartupWMClass; for the program and its test twin alike, whose file
+names differ. On X11 its icons are the packaged ones in every size up to 256 pixels.
 
 Usage: desktop_entry_test.py <automation binary> <release binary> <desktop entry>
 """
@@ -20,6 +21,7 @@ AUTOMATION_BINARY = None
 RELEASE_BINARY = None
 DESKTOP_ENTRY = None
 TITLE = "Play Veskor Launcher"
+ICONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "icons")
 # The sign-in screen's gold button, which only the page draws.
 GOLD = (0xf8, 0xc1, 0x5c)
 
@@ -47,11 +49,24 @@ def gold_pixels(png):
 
 
 def x_windows(display):
-    """[(class instance, class, width, height)] of the X windows titled as the program's."""
+    """[(class instance, class, width, height, id)] of the X windows titled as the program's."""
     out = subprocess.run(["xwininfo", "-display", display, "-root", "-tree"],
                          capture_output=True, text=True).stdout
-    return [(m[1], m[2], int(m[3]), int(m[4])) for m in re.finditer(
-        rf'^\s*0x[0-9a-f]+ "{TITLE}": \("([^"]*)" "([^"]*)"\)\s+(\d+)x(\d+)', out, re.M)]
+    return [(m[2], m[3], int(m[4]), int(m[5]), m[1]) for m in re.finditer(
+        rf'^\s*(0x[0-9a-f]+) "{TITLE}": \("([^"]*)" "([^"]*)"\)\s+(\d+)x(\d+)', out, re.M)]
+
+
+def x_icons(display, window):
+    """{size: [(r, g, b, a) by rows]} of the window's _NET_WM_ICON."""
+    out = subprocess.run(["xprop", "-display", display, "-id", window, "-notype", "32c",
+                          "_NET_WM_ICON"], capture_output=True, text=True, check=True).stdout
+    numbers = [int(n) for n in out.split("=", 1)[1].replace(",", " ").split()]
+    icons = {}
+    while numbers:
+        width, height, numbers = numbers[0], numbers[1], numbers[2:]
+        argb, numbers = numbers[:width * height], numbers[width * height:]
+        icons[(width, height)] = [(p >> 16 & 255, p >> 8 & 255, p & 255, p >> 24) for p in argb]
+    return icons
 
 
 class Started:
@@ -79,7 +94,7 @@ class X11Test(DesktopTestCase):
     def shown(self):
         """The program's windows once its window of 1100 x 720 is there."""
         windows = x_windows(self.xvfb.display)
-        return windows if any(w[2:] == (1100, 720) for w in windows) else None
+        return windows if any(w[2:4] == (1100, 720) for w in windows) else None
 
     def test_window_class_is_the_entrys(self):
         _, keys = entry()
@@ -91,6 +106,23 @@ class X11Test(DesktopTestCase):
                     self.assertEqual((instance, klass),
                                      (keys["StartupWMClass"], keys["StartupWMClass"]))
             wait_until(lambda: not x_windows(self.xvfb.display), 30, "the window to go")
+
+    def test_window_icons_are_the_packaged_ones_up_to_256(self):
+        packaged = {32: "32x32.png", 64: "64x64.png", 128: "128x128.png", 256: "128x128@2x.png"}
+        with Started(RELEASE_BINARY, self.env):
+            window = next(w[4] for w in wait_until(lambda: self.shown(), 60, "the window")
+                          if w[2:4] == (1100, 720))
+            icons = x_icons(self.xvfb.display, window)
+        self.assertEqual(sorted(icons), [(n, n) for n in sorted(packaged)])
+        for size, name in packaged.items():
+            with open(os.path.join(ICONS, name), "rb") as f:
+                _, rows = png_rows(f.read())
+            want = [p for row in rows for p in row]
+            got = icons[(size, size)]
+            # Where the icon is opaque its colours are the packaged file's, row by row.
+            opaque = [i for i, p in enumerate(got) if p[3] == 255]
+            self.assertGreater(len(opaque), size * size // 4, size)
+            self.assertEqual([got[i][:3] for i in opaque], [want[i] for i in opaque], size)
 
 
 class WaylandTest(unittest.TestCase):
@@ -122,7 +154,8 @@ class WaylandTest(unittest.TestCase):
             # The page's own answer: the sign-in screen is up (no keyring on this desktop).
             wait_until(lambda: driver.execute(
                 "return [...document.querySelectorAll('button')]"
-                ".some(b => b.textContent.includes('Log in with Veskor'))"), 60, "the sign-in screen")
+                ".some(b => b.textContent.includes('Log in with Veskor'))"), 60,
+                "the sign-in screen")
             self.assertEqual(driver.invoke("plugin:app|name"), {"ok": TITLE})
             self.assertEqual(app_ids(log), [name])
             # What the compositor shows: the page's pixels reach the screen.
