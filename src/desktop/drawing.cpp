@@ -5,6 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "desktop/process.h"
+
 namespace pvl::desktop {
 
 namespace {
@@ -36,8 +38,10 @@ bool should_paint_on_cpu(const std::filesystem::path& dri_dir, const Environment
 }
 
 void choose_drawing_path() {
+    // Only for the engine: a browser or game launcher started from here has a GPU of its own to
+    // look for, and a restarted launcher chooses again.
     if (should_paint_on_cpu("/dev/dri", [](const char* name) { return std::getenv(name); }))
-        setenv(kCpuRendering, "1", 0);
+        set_for_own_processes(kCpuRendering, "1");
 }
 
 }  // namespace pvl::desktop

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "support/text.h"
 
@@ -18,16 +19,40 @@ namespace pvl::desktop {
 
 namespace {
 
+// What set_for_own_processes added. Written only before other threads start.
+std::vector<std::string>& own_variables() {
+    static std::vector<std::string> names;
+    return names;
+}
+
+// This process's environment without what it added for itself: what it was given, and what
+// GTK has taken out since (a start-up notification's id is the launcher's own).
+std::vector<char*> given_environment() {
+    std::vector<char*> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool own = false;
+        for (const auto& n : own_variables())
+            own = own || name == n;
+        if (!own)
+            env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
                     bool search_path) {
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> env = given_environment();
     pid_t pid = 0;
     int rc = search_path
-                 ? posix_spawnp(&pid, program.c_str(), nullptr, nullptr, args.data(), environ)
-                 : posix_spawn(&pid, program.c_str(), nullptr, nullptr, args.data(), environ);
+                 ? posix_spawnp(&pid, program.c_str(), nullptr, nullptr, args.data(), env.data())
+                 : posix_spawn(&pid, program.c_str(), nullptr, nullptr, args.data(), env.data());
     if (rc != 0)
         return err("failed to start " + program + ": " + text::os_error(rc));
     return pid;
@@ -40,6 +65,13 @@ void fatal_exit(const std::string& message) {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(101);
+}
+
+void set_for_own_processes(const char* name, const char* value) {
+    if (std::getenv(name))
+        return;
+    setenv(name, value, 0);
+    own_variables().emplace_back(name);
 }
 
 std::vector<std::string> own_arguments() {

@@ -20,11 +20,18 @@ std::vector<std::string> own_arguments();
 // names the new program.
 std::string own_program_file();
 
+// Sets `name` to `value` for this process and the engine's processes it starts, unless the
+// environment names it already; the programs this process starts (the desktop's opener, a
+// restart) get the environment without it, as it was given. Before any thread but the main one
+// runs: it changes the environment.
+void set_for_own_processes(const char* name, const char* value);
+
 // Starts `program` with the same arguments as this process. Does not wait for it; fails when
 // nothing could be started.
 Result<void> start_again(const std::string& program);
 
-// Runs `argv` (looked up on PATH) and waits for it to exit; fails unless it exits with 0.
+// Runs `argv` (looked up on PATH) and waits for it to exit; fails unless it exits with 0. It gets
+// the environment this process was given (see set_for_own_processes).
 Result<void> run_and_wait(const std::vector<std::string>& argv);
 
 }  // namespace pvl::desktop

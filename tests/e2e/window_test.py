@@ -120,6 +120,32 @@ def find_process(args):
     return None
 
 
+def environment_of(pid, name):
+    """The value of `name` in the environment the process `pid` was started with, or None."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        for entry in f.read().split(b"\0"):
+            key, _, value = entry.partition(b"=")
+            if key == name.encode():
+                return value.decode()
+    return None
+
+
+def engine_process(home):
+    """The web engine's page process of the program whose HOME is `home`."""
+    def find():
+        for pid in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if not f.read().startswith("WebKitWebProces"):
+                        continue
+                if environment_of(pid, "HOME") == home:
+                    return int(pid)
+            except OSError:
+                continue
+        return None
+    return wait_until(find, 20, "the engine's page process")
+
+
 class WindowTest(DesktopTestCase):
     def setUp(self):
         super().setUp()
@@ -268,6 +294,49 @@ class WindowTest(DesktopTestCase):
                 try:
                     self.assertEqual(os.stat(exe).st_ino, os.stat(program).st_ino,
                                      "the restarted process does not run the file at the path")
+                finally:
+                    os.kill(pid, signal.SIGTERM)
+                    wait_until(lambda: has_ended(pid), 20, "the restarted program to end")
+
+    def test_programs_it_starts_get_the_environment_it_was_given(self):
+        # The launcher paints on the CPU here whatever the machine has (Mesa told to render in
+        # software) and says so to the engine's processes only.
+        cpu = "WEBKIT_SKIA_ENABLE_CPU_RENDERING"
+        cases = [
+            # name, the variable as the launcher was given it
+            ("nothing chosen", None),
+            ("the user's own choice", "0"),
+        ]
+        for n, (name, given) in enumerate(cases):
+            with self.subTest(name):
+                home = os.path.join(self.home, f"case-{n}")
+                env = private_environment(self.xvfb.display, home)
+                env["LIBGL_ALWAYS_SOFTWARE"] = "1"
+                if given is not None:
+                    env[cpu] = given
+                opened = recording_xdg_open(home, env, line=f'"${{{cpu}-unset}}"')
+                self.wrapper, self.status_file, self.stderr_file = wrapper_script(
+                    home, AUTOMATION_BINARY)
+                args = [f"--pvl-environment-marker-{os.getpid()}-{n}"]
+                with WebDriver(self.wrapper, env, args=args) as driver:
+                    wait_until(lambda: driver.execute(
+                        "return document.getElementById('root').children.length > 0"), 20,
+                        "the page")
+                    self.assertEqual(environment_of(engine_process(home), cpu), given or "1")
+                    # The desktop's opener: the sign-in's browser and the game launcher come
+                    # from it too.
+                    self.assertEqual(driver.invoke("plugin:opener|open_url",
+                                                   {"url": "https://www.veskor.example/"}),
+                                     {"ok": None})
+                    with open(opened) as f:
+                        self.assertEqual(f.read(), f"{given or 'unset'}\n")
+                    # A restart starts afresh, choosing again as the first start did.
+                    self.restart_from_the_page(driver)
+                    self.assertEqual(self.ended_with()[0], "0")
+                pid, _ = wait_until(lambda: find_process(args), 20, "the new start")
+                try:
+                    self.assertEqual(environment_of(pid, cpu), given)
+                    self.assertEqual(environment_of(pid, "LIBGL_ALWAYS_SOFTWARE"), "1")
                 finally:
                     os.kill(pid, signal.SIGTERM)
                     wait_until(lambda: has_ended(pid), 20, "the restarted program to end")
