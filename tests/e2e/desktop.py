@@ -143,8 +143,13 @@ class Xvfb:
         raise RuntimeError("no free X display")
 
     def __exit__(self, *exc):
+        # The lock goes only with the server: one left naming a live one keeps others off.
         self.proc.terminate()
-        self.proc.wait(5)
+        try:
+            self.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.lock)
 
