@@ -1,10 +1,7 @@
-# The Debian package: what `cmake --install` puts under the prefix beside the executable (desktop
-# entry, icons, metainfo, manual page, copyright and changelog), and CPack's DEB generator
-# around it. `tools/dev package` makes the package and checks it.
+# The Debian package: what `cmake --install` puts under the prefix beside the executable (the
+# install helper with its polkit action, desktop entry, icons, metainfo, manual page, copyright
+# and changelog), and CPack's DEB generator around it. `tools/dev package` makes the package and checks it.
 
-include(GNUInstallDirs)
-
-set(PVL_PACKAGE_NAME "play-veskor-launcher")
 set(_pkg_src "${PROJECT_SOURCE_DIR}/packaging")
 set(_pkg_out "${PROJECT_BINARY_DIR}/packaging")
 set(_pkg_doc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${PVL_PACKAGE_NAME}")
@@ -51,8 +48,12 @@ set(PVL_WM_CLASS "${PVL_APP_IDENTIFIER}")
 configure_file("${_pkg_src}/launcher.desktop.in" "${_pkg_out}/${PVL_APP_IDENTIFIER}.desktop" @ONLY)
 configure_file("${_pkg_src}/launcher.metainfo.xml.in"
                "${_pkg_out}/${PVL_APP_IDENTIFIER}.metainfo.xml" @ONLY)
+# The polkit action of the install step, named after the application.
+set(PVL_POLKIT_ACTION "${PVL_APP_IDENTIFIER}.install-update")
 configure_file("${_pkg_src}/play_veskor_launcher.1.in" "${_pkg_out}/play_veskor_launcher.1" @ONLY)
 configure_file("${_pkg_src}/copyright.in" "${_pkg_out}/copyright" @ONLY)
+configure_file("${_pkg_src}/install-update.policy.in" "${_pkg_out}/${PVL_POLKIT_ACTION}.policy"
+               @ONLY)
 
 # gzip -n: no name or time stamp inside, so the same sources give the same bytes.
 foreach(_f changelog play_veskor_launcher.1)
@@ -64,10 +65,15 @@ add_custom_target(pvl_package_files ALL
                   DEPENDS "${_pkg_out}/changelog.gz" "${_pkg_out}/play_veskor_launcher.1.gz")
 
 # A stripped install (the package's) also drops the compiler's notes, as Debian's own tools do.
+cmake_path(GET PVL_INSTALL_HELPER PARENT_PATH _pkg_helper_dir)
+cmake_path(RELATIVE_PATH _pkg_helper_dir BASE_DIRECTORY /usr)
+install(TARGETS pvl_install_update RUNTIME DESTINATION "${_pkg_helper_dir}")
 install(CODE "if(CMAKE_INSTALL_DO_STRIP)
-  execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${PVL_EXECUTABLE_NAME}\"
-                  COMMAND_ERROR_IS_FATAL ANY)
+  foreach(_f ${CMAKE_INSTALL_BINDIR}/${PVL_EXECUTABLE_NAME} ${_pkg_helper_dir}/install-update)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${_f}\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
 endif()")
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -87,6 +93,8 @@ endforeach()
 install(FILES "${PROJECT_SOURCE_DIR}/tools/media/icon.svg"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps"
         RENAME "${PVL_APP_IDENTIFIER}.svg")
+install(FILES "${_pkg_out}/${PVL_POLKIT_ACTION}.policy"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/polkit-1/actions")
 install(FILES "${_pkg_out}/play_veskor_launcher.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES "${_pkg_out}/copyright" "${_pkg_out}/changelog.gz" DESTINATION "${_pkg_doc}")
 
@@ -117,14 +125,17 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PVL_PACKAGE_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# As Debian's own packages are compressed.
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # Libraries from dpkg-shlibdeps, plus what the program runs or loads by name: the desktop's URL
 # opener, the GStreamer elements that play the page's MP3 music (mpg123 is in -good), and the
 # page's font.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "xdg-utils, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, fonts-inter")
-# A Secret Service keeps the remembered session; pkexec installs updates, else sudo with the
-# password asked through zenity or kdialog: pkexec, or else both sudo and one of the two.
+# A Secret Service keeps the remembered session; pkexec runs the install helper of updates, else
+# sudo with the password asked through zenity or kdialog: pkexec, or else both sudo and one of
+# the two.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "gnome-keyring | keepassxc, pkexec | sudo, pkexec | zenity | kdialog")
 set(CPACK_SOURCE_GENERATOR "")

@@ -279,6 +279,11 @@ Request& Request::bearer_auth(std::string token) {
     return *this;
 }
 
+Request& Request::https_only() {
+    only_https = true;
+    return *this;
+}
+
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
     for (const auto& h : headers) {
         if (text::iequals_ascii(h.first, name))
@@ -384,6 +389,8 @@ Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on
         scheme = text::to_lower_ascii(s);
         curl_free(s);
     }
+    if (request.only_https && scheme != "https")
+        return send_failure(url, "only https addresses are allowed here");
 
     std::unique_ptr<curl_slist, SlistDeleter> list;
     auto add_line = [&](const std::string& line) {
@@ -457,8 +464,9 @@ Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on
     set(CURLOPT_ERRORBUFFER, errbuf);
     set(CURLOPT_CURLU, parsed.get());
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = request.only_https ? "https" : "http,https";
+    set(CURLOPT_PROTOCOLS_STR, protocols);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     if (limits_.total.count() > 0)
@@ -515,6 +523,13 @@ Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on
     }
     if (t.stopped)
         return std::move(t.head);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && request.only_https && !t.delivered) {
+        // The refused hop's address, from the redirect that named it.
+        auto location = t.head.header("Location");
+        return send_failure(url, "the redirect to " +
+                                     (location ? shown_url(*location) : std::string("it")) +
+                                     " is refused: only https addresses are allowed here");
+    }
     if (rc != CURLE_OK) {
         std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         return t.delivered ? body_failure(url, cause) : send_failure(url, cause);

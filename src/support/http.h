@@ -41,6 +41,8 @@ struct Request {
     // Nothing, raw bytes sent as they are (no Content-Type added), or a form.
     std::variant<std::monostate, std::string, FormBody> body;
     std::variant<std::monostate, BasicAuth, BearerAuth> auth;
+    // Refuses plain http: for the URL given and for every redirect.
+    bool only_https = false;
 
     static Request get(std::string url);
     static Request make(std::string method, std::string url);
@@ -50,6 +52,7 @@ struct Request {
     Request& form(std::vector<std::pair<std::string, std::string>> fields);
     Request& basic_auth(std::string user, std::optional<std::string> password = std::nullopt);
     Request& bearer_auth(std::string token);
+    Request& https_only();
 };
 
 // The final response head, after redirects.

@@ -191,7 +191,7 @@ class UpdaterService final : public Service {
             auto package = update::download(
                 pending->update, settings_.pubkey, *client,
                 [&](const DownloadEvent& e) { channel->send(event_json(e)); },
-                options_.temp_root);
+                options_.temp_root, options_.target->bundle_type);
             channel->close();
             if (!package) {
                 responder.reject(package.error());

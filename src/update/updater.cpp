@@ -12,6 +12,7 @@
 #include "support/json_reader.h"
 #include "support/minisign.h"
 #include "support/text.h"
+#include "update/updater_install.h"
 
 namespace pvl::update {
 
@@ -108,35 +109,6 @@ Result<std::optional<Update>> read_manifest(const std::string& body, const Targe
     }
     return err(text::format(kNoPlatform, {list_text(keys)}));
 }
-
-namespace {
-
-// The verified package is handed to the installer by its path, so no other user may be able to
-// rename a folder on that path and put their own file in its place before the install: every
-// folder up to the root must be ours or root's, and one that others can write to must be sticky.
-Result<std::filesystem::path> private_temp_root(const std::filesystem::path& root) {
-    std::error_code ec;
-    std::filesystem::path real = std::filesystem::canonical(root, ec);
-    if (ec)
-        return err("Cannot use the temporary folder " + root.string() + ": " + ec.message());
-    for (std::filesystem::path p = real;; p = p.parent_path()) {
-        struct stat st {};
-        if (lstat(p.c_str(), &st) != 0)
-            return err("Cannot use the temporary folder " + real.string() + ": " +
-                       text::os_error(errno));
-        bool owned = st.st_uid == geteuid() || st.st_uid == 0;
-        bool others_write =
-            (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != getegid());
-        if (!S_ISDIR(st.st_mode) || !owned || (others_write && !(st.st_mode & S_ISVTX)))
-            return err("The temporary folder " + real.string() +
-                       " is open to other users, so the update is not kept there.");
-        if (p == p.parent_path())
-            break;
-    }
-    return real;
-}
-
-}  // namespace
 
 Result<Settings> read_settings(std::string_view json_text) {
     auto v = json::parse(json_text);
@@ -235,7 +207,8 @@ Result<std::optional<Update>> check(const Settings& settings, const Target& targ
     for (const auto& endpoint : settings.endpoints) {
         auto request = http::Request::get(fill_endpoint(endpoint, target))
                            .header("Accept", "application/json")
-                           .header("User-Agent", user_agent(target));
+                           .header("User-Agent", user_agent(target))
+                           .https_only();
         auto answer = client.fetch(request, http::ReadBody::if_success);
         if (!answer) {
             kept = answer.error();
@@ -295,7 +268,8 @@ Package::~Package() {
 Result<std::unique_ptr<Package>> download(const Update& update, std::string_view pubkey,
                                           const http::Client& client,
                                           const std::function<void(const DownloadEvent&)>& on_event,
-                                          const std::filesystem::path& temp_root) {
+                                          const std::filesystem::path& temp_root,
+                                          std::string_view bundle_type) {
     // Both texts are read before any byte is fetched: without them nothing could be verified.
     if (pubkey.empty())
         return err(std::string(kNoKey));
@@ -312,6 +286,7 @@ Result<std::unique_ptr<Package>> download(const Update& update, std::string_view
     if (!signature)
         return err("The update's signature cannot be read: " + signature.error());
 
+    // The verified package is handed to the installer by its path.
     auto root = private_temp_root(temp_root);
     if (!root)
         return root.take_error();
@@ -319,13 +294,12 @@ Result<std::unique_ptr<Package>> download(const Update& update, std::string_view
     if (!mkdtemp(pattern.data()))
         return err("Cannot create a folder for the update: " + text::os_error(errno));
     std::filesystem::path folder(pattern);
+    // Our own name, whatever the URL ends in: apt-get takes a local file only by its suffix.
     std::string name = "update";
-    if (auto slash = update.url.find_last_of('/'); slash != std::string::npos) {
-        std::string last =
-            update.url.substr(slash + 1, update.url.find_first_of("?#", slash) - slash - 1);
-        if (!last.empty() && last != "." && last != ".." && last.find('\\') == std::string::npos)
-            name = last;
-    }
+    if (bundle_type == "deb" || bundle_type == "rpm")
+        name += "." + std::string(bundle_type);
+    else if (bundle_type == "appimage")
+        name += ".AppImage";
     auto package = std::make_unique<Package>(folder, folder / name);
     int fd = ::open(package->file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -335,7 +309,7 @@ Result<std::unique_ptr<Package>> download(const Update& update, std::string_view
     int status = 0;
     std::optional<std::string> write_error;
     auto outcome = client.send(
-        http::Request::get(update.url).header("Accept", "application/octet-stream"),
+        http::Request::get(update.url).header("Accept", "application/octet-stream").https_only(),
         [&](const http::ResponseHead& head) {
             status = head.status;
             if (!head.success())

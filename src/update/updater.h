@@ -70,7 +70,8 @@ std::string describe(const Update& update, std::uint64_t rid);
 // target, nothing when the release is not newer, or the reading error.
 Result<std::optional<Update>> read_manifest(const std::string& body, const Target& target);
 
-// Nothing when no newer release exists. Without a configured key it fails at once.
+// Nothing when no newer release exists. Without a configured key it fails at once. Endpoints
+// and their redirects are fetched over https only.
 Result<std::optional<Update>> check(const Settings& settings, const Target& target,
                                     const http::Client& client);
 
@@ -99,12 +100,14 @@ class Package {
     std::filesystem::path folder_, file_;
 };
 
-// Downloads the update's package into a new folder under `temp_root`, reporting the events as the
-// bytes arrive, and gives it back only when its signature verifies against `pubkey` (the
-// configured setting); otherwise nothing of it is kept.
+// Downloads the update's package over https into a new folder under `temp_root`, under a name
+// that ends as `bundle_type`'s files do, reporting the events as the bytes arrive, and gives it
+// back only when its signature verifies against `pubkey` (the configured setting); otherwise
+// nothing of it is kept.
 Result<std::unique_ptr<Package>> download(const Update& update, std::string_view pubkey,
                                           const http::Client& client,
                                           const std::function<void(const DownloadEvent&)>& on_event,
-                                          const std::filesystem::path& temp_root);
+                                          const std::filesystem::path& temp_root,
+                                          std::string_view bundle_type);
 
 }  // namespace pvl::update

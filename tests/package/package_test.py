@@ -7,7 +7,9 @@ its page is read through the accessibility bus (page_reader.py) and its buttons 
 with xdotool where the page says they are.
 
 Usage: package_test.py <release package> <build folder for the update's packages>
-Runs as root, or with sudo that asks no password: it installs and removes packages.
+Runs as root, or with sudo that asks no password: it installs and removes packages. It runs in a
+mount namespace of its own, where /usr/bin is an overlay that ends with the run, so that the
+stand-ins it puts there for the system's programs never reach the system, however the run ends.
 """
 
 import base64
@@ -202,6 +204,17 @@ class InstalledPackageTest(PackageTestCase):
             self.assertIn(f"/usr/share/icons/hicolor/{size}/apps/{identifier}.png", files)
         self.assertIn(f"/usr/share/icons/hicolor/scalable/apps/{identifier}.svg", files)
 
+        # The install helper and the polkit action that names it. The helper checks the package
+        # itself: this version is installed already, so it installs nothing.
+        self.assertIn(HELPER, files)
+        self.assertEqual(os.stat(HELPER).st_mode & 0o7777, 0o755)
+        self.assertIn(f"{POLKIT_ACTIONS}/{identifier}.install-update.policy", files)
+        helper = subprocess.run([HELPER, RELEASE_PACKAGE, version], capture_output=True,
+                                text=True)
+        self.assertEqual((helper.returncode, helper.stdout, helper.stderr), (
+            1, "", f"The downloaded update is version {version}, which is not newer than the "
+                   f"running version {version}. Nothing was installed.\n"))
+
         proc = self.start()
         page = Page(self.env, proc.pid)
         page.wait_for(shows("v" + version, "Enter Veskor", "Log in with Veskor"))
@@ -224,12 +237,55 @@ class InstalledPackageTest(PackageTestCase):
 
 
 # The programs the updater runs for the admin step, at the paths it runs them from. The tests
-# divert whatever the system has there and put stand-ins in their place.
+# put stand-ins there, in the overlay of this run's namespace.
 PKEXEC = "/usr/bin/pkexec"
 ZENITY = "/usr/bin/zenity"
-# What the updater asks pkexec to run, the package's path aside.
-APT_INSTALL = ("/usr/bin/env DEBIAN_FRONTEND=noninteractive /usr/bin/apt-get install -y -q "
-               "--no-remove -o DPkg::Lock::Timeout=300 ")
+# The package's install helper, which pkexec is asked to run, and the polkit action that names it.
+HELPER = f"/usr/libexec/{PACKAGE}/install-update"
+POLKIT_ACTIONS = "/usr/share/polkit-1/actions"
+POLKIT_MESSAGE = "Authentication is required to install an update of Play Veskor Launcher"
+# pkexec without asking: records the command and the polkit action that names the program (its
+# id, message and defaults), then runs it as root in an environment as bare as pkexec's own,
+# its standard output copied aside. When the mode file holds a status it exits with that instead
+# (126: the user dismissed the prompt).
+PKEXEC_STAND_IN = """#!/usr/bin/python3
+import glob, subprocess, sys, xml.etree.ElementTree as ET
+record, actions, mode, output = {record!r}, {actions!r}, {mode!r}, {output!r}
+with open(record, "a") as f:
+    f.write(" ".join(sys.argv[1:]) + "\\n")
+for policy in sorted(glob.glob({polkit!r} + "/*.policy")):
+    for action in ET.parse(policy).getroot().iter("action"):
+        paths = [a.text for a in action.iter("annotate")
+                 if a.get("key") == "org.freedesktop.policykit.exec.path"]
+        if paths == sys.argv[1:2]:
+            defaults = [action.findtext("defaults/" + d) for d in
+                        ("allow_any", "allow_inactive", "allow_active")]
+            with open(actions, "a") as f:
+                f.write(" | ".join([action.get("id"), action.findtext("message")] + defaults)
+                        + "\\n")
+try:
+    with open(mode) as f:
+        sys.exit(int(f.read()))
+except FileNotFoundError:
+    pass
+tool = subprocess.Popen({runner} + sys.argv[1:], env={{"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}},
+                        stdout=subprocess.PIPE)
+with open(output, "ab") as copy:
+    for line in tool.stdout:
+        sys.stdout.buffer.write(line)
+        sys.stdout.flush()
+        copy.write(line)
+        copy.flush()
+sys.exit(tool.wait())
+"""
+
+
+def app_identifier():
+    """The application identifier, as the installed package names its desktop entry."""
+    files = subprocess.run(["dpkg", "-L", PACKAGE], check=True, capture_output=True,
+                           text=True).stdout.split()
+    entry = next(f for f in files if f.startswith("/usr/share/applications/"))
+    return os.path.basename(entry)[:-len(".desktop")]
 # A small Debian package that 0.1.6 adds as a dependency, and one that no archive has.
 NEW_DEPENDENCY = "hello"
 MISSING_DEPENDENCY = "pvl-no-such-package"
@@ -354,20 +410,15 @@ class UpdateTest(PackageTestCase):
                         f'>> "{self.home}/browser.log" 2>&1 &\n')
         # A pkexec on the user's PATH must never be the one that runs.
         self.stand_in_script("pkexec", f'touch "{self.home}/path-pkexec-ran"\nexit 0\n')
-        # pkexec at its system path, without asking: records the command and runs it as root in
-        # an environment as bare as pkexec's own, apt-get's output copied aside. When the test
-        # writes a status into the mode file it exits with that status instead (126: the user
-        # dismissed the prompt).
+        # pkexec at its system path, without asking.
         self.pkexec_record = os.path.join(self.home, "pkexec-calls")
+        self.pkexec_actions = os.path.join(self.home, "pkexec-actions")
         self.pkexec_mode = os.path.join(self.home, "pkexec-mode")
         self.tool_output = os.path.join(self.home, "tool-output")
-        runner = "" if os.geteuid() == 0 else "sudo -n "
-        self.system_stand_in(
-            PKEXEC, "#!/bin/bash\n"
-                    f'printf "%s\\n" "$*" >> "{self.pkexec_record}"\n'
-                    f'if [ -s "{self.pkexec_mode}" ]; then exit "$(cat "{self.pkexec_mode}")"; fi\n'
-                    f"exec {runner}env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "
-                    f'"$@" > >(tee -a "{self.tool_output}")\n')
+        self.system_stand_in(PKEXEC, PKEXEC_STAND_IN.format(
+            record=self.pkexec_record, actions=self.pkexec_actions, mode=self.pkexec_mode,
+            output=self.tool_output, polkit=POLKIT_ACTIONS,
+            runner='[]' if os.geteuid() == 0 else '["sudo", "-n"]'))
         # The password box: the user cancels it.
         self.dialog_record = os.path.join(self.home, "dialog-calls")
         self.system_stand_in(ZENITY, f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.dialog_record}"\n'
@@ -378,22 +429,13 @@ class UpdateTest(PackageTestCase):
         self.offer("0.1.5", newer)
 
     def system_stand_in(self, path, script):
-        """Puts `script` at `path` for this test, what the system has there diverted aside."""
-        diverted = path + ".pvl-test"
-        if os.path.exists(diverted):
-            raise AssertionError(f"{diverted} is left from an earlier run; restore {path}")
-        as_root(["dpkg-divert", "--local", "--rename", "--divert", diverted, "--add", path],
-                stdout=subprocess.DEVNULL)
-
-        def restore():
-            as_root(["rm", "-f", path])
-            as_root(["dpkg-divert", "--local", "--rename", "--divert", diverted, "--remove",
-                     path], stdout=subprocess.DEVNULL)
-        self.addCleanup(restore)
-        staged = os.path.join(self.home, os.path.basename(path) + ".stand-in")
-        with open(staged, "w") as f:
+        """Puts `script` at `path` for this test, in the overlay of the run's namespace."""
+        if os.path.exists(path):
+            raise AssertionError(f"{path} is there already: the system's would be covered")
+        with open(path, "w") as f:
             f.write(script)
-        as_root(["install", "-m", "0755", staged, path])
+        os.chmod(path, 0o755)
+        self.addCleanup(os.remove, path)
 
     def offer(self, version, deb):
         """The manifest offers `version` with `deb`'s file name as its package."""
@@ -504,7 +546,11 @@ class UpdateTest(PackageTestCase):
         self.assertEqual(proc.wait(120), 0)
         self.assertEqual(installed_version(), "0.1.5")
         with open(self.pkexec_record) as f:
-            self.assertRegex(f.read(), "^" + re.escape(APT_INSTALL) + r"/\S+\.deb\n$")
+            self.assertRegex(f.read(), "^" + re.escape(HELPER) + r" /\S+/update\.deb 0\.1\.5\n$")
+        # The prompt says what it is for, and asks every time.
+        with open(self.pkexec_actions) as f:
+            self.assertEqual(f.read(), f"{app_identifier()}.install-update | {POLKIT_MESSAGE} | "
+                                       "auth_admin | auth_admin | auth_admin\n")
         self.assertFalse(os.path.exists(os.path.join(self.home, "path-pkexec-ran")))
 
         page = Page(self.env, self.restarted())
@@ -594,10 +640,11 @@ class UpdateTest(PackageTestCase):
             self.assertEqual(len(f.read().splitlines()), 1)
         os.remove(self.pkexec_mode)
 
-        # apt-get ran and failed: its own error, and no password box.
+        # apt-get ran and failed: the dependency it cannot have, and no password box.
         retry("0.1.6", self.packages["0.1.6 missing"])
-        message = refused("Failed to install .deb package: E: ")
-        self.assertIn(MISSING_DEPENDENCY, message + self.tool_text())
+        self.assertEqual(refused("Failed to install .deb package: "),
+                         f"Failed to install .deb package: {PACKAGE} : Depends: "
+                         f"{MISSING_DEPENDENCY} but it is not installable")
         with open(self.dialog_record) as f:
             self.assertEqual(len(f.read().splitlines()), 1)
         with open(self.pkexec_record) as f:
@@ -611,6 +658,36 @@ class UpdateTest(PackageTestCase):
             return ""
 
 
+# Set in the run that the namespace holds.
+NAMESPACE_MARK = "PVL_PACKAGE_TEST_NAMESPACE"
+
+
+def run_in_private_namespace():
+    """Runs this program again in a mount namespace of its own (as root, which mounts need)."""
+    args = ["unshare", "--mount", "--propagation", "private", "env", f"{NAMESPACE_MARK}=1",
+            sys.executable] + sys.argv
+    if os.geteuid() != 0:
+        args = ["sudo", "-n"] + args
+    os.execvp(args[0], args)
+
+
+def overlay_usr_bin():
+    """/tmp as a tmpfs of the namespace, and /usr/bin as an overlay whose changes live there: the
+    stand-ins, like the package's own files in /usr/bin and the run's temporary files, are seen
+    by this run alone and end with it."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "pvl-package-test", "/tmp"],
+                   check=True)
+    scratch = tempfile.mkdtemp(prefix="pvl-usr-bin-")
+    for d in ("upper", "work"):
+        os.mkdir(os.path.join(scratch, d))
+    subprocess.run(["mount", "-t", "overlay", "pvl-package-test", "-o",
+                    f"lowerdir=/usr/bin,upperdir={scratch}/upper,workdir={scratch}/work",
+                    "/usr/bin"], check=True)
+
+
 if __name__ == "__main__":
+    if os.environ.get(NAMESPACE_MARK) != "1":
+        run_in_private_namespace()
+    overlay_usr_bin()
     RELEASE_PACKAGE, UPDATE_BUILD = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

@@ -60,8 +60,10 @@ class InstallerWithStubs : public ::testing::Test {
         fs::create_directories(root_ / "bin");
         log_ = root_ / "log";
         for (auto* p : {&programs_.pkexec, &programs_.sudo, &programs_.zenity, &programs_.kdialog,
-                        &programs_.rpm})
+                        &programs_.rpm, &programs_.install_helper, &programs_.apt_get,
+                        &programs_.dpkg_query})
             *p = root_ / "bin" / p->filename();
+        stub("install-update", "exit 0");
         package_ = make_deb("play-veskor-launcher", "0.1.6");
     }
     void TearDown() override {
@@ -104,10 +106,9 @@ class InstallerWithStubs : public ::testing::Test {
     Result<void> install(std::string_view kind = "deb") {
         return install_package(package_, kind, kExpected, {}, programs_);
     }
-    std::string apt_get() const {
-        return "[/usr/bin/env] [DEBIAN_FRONTEND=noninteractive] [/usr/bin/apt-get] [install] "
-               "[-y] [-q] [--no-remove] [-o] [DPkg::Lock::Timeout=300] [" +
-               package_.string() + "]\n";
+    // What pkexec or sudo are asked to run.
+    std::string helper() const {
+        return "[" + programs_.install_helper.string() + "] [" + package_.string() + "] [0.1.6]\n";
     }
 
     fs::path root_, log_, package_;
@@ -123,30 +124,51 @@ const char* kSudo =
     "read -r pw; echo \"stdin [$pw]\" >> \"$log\"\n"
     "case \"$*\" in *-v) [ \"$pw\" = right ]; exit $?;; esac\n";
 
-TEST_F(InstallerWithStubs, PkexecRunsAptGetOnTheFile) {
+TEST_F(InstallerWithStubs, PkexecRunsTheHelperOnTheFileAndTheOfferedVersion) {
     stub("pkexec", "exit 0");
     stub("zenity", "exit 1");
     ASSERT_TRUE(install());
-    EXPECT_EQ(log(), "pkexec " + apt_get());
+    EXPECT_EQ(log(), "pkexec " + helper());
+
+    // A copy not installed from the package asks for nothing.
+    fs::remove(programs_.install_helper);
+    fs::remove(log_);
+    auto refused = install();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "This copy of the launcher cannot install updates: its install "
+                               "helper " + programs_.install_helper.string() + " is missing.");
+    EXPECT_EQ(log(), "");
 }
 
 TEST_F(InstallerWithStubs, PasswordRouteOnlyWithoutAuthorisationAndTheMessages) {
     const std::string tool_error =
-        "echo 'Reading package lists...'; echo 'E: Unable to correct problems, you have held "
-        "broken packages.' >&2; echo 'N: Download is performed unsandboxed as root' >&2; "
-        "exit 100";
+        "echo 'Reading package lists...'; echo 'E: Sub-process /usr/bin/dpkg returned an error "
+        "code (1)' >&2; echo 'N: Download is performed unsandboxed as root' >&2; exit 100";
+    // What apt-get prints for a dependency that no archive has (its own words, stdout and
+    // stderr as it writes them).
+    const std::string unmet =
+        "cat <<'EOF'\nReading package lists...\nBuilding dependency tree...\n"
+        "Some packages could not be installed. This may mean that you have\n"
+        "requested an impossible situation or if you are using the unstable\n"
+        "The following information may help to resolve the situation:\n\n"
+        "The following packages have unmet dependencies:\n"
+        " play-veskor-launcher : Depends: pvl-no-such-package but it is not installable\n"
+        "                        Depends: libfoo (>= 2) but it is not installable\n"
+        "EOF\necho 'E: Unable to correct problems, you have held broken packages.' >&2; exit 100";
     struct Case {
         const char* what;
         std::string pkexec, zenity, kdialog, sudo;  // bodies; empty: no such program
         std::string answer;                         // empty: installed
         std::string log;                            // the calls after pkexec's
     };
-    const std::string sudo_tool =
-        "sudo [-k] [-S] [-p] [] [--] " + apt_get();
+    const std::string sudo_tool = "sudo [-k] [-S] [-p] [] [--] " + helper();
     const Case cases[] = {
         {"the tool ran and failed", tool_error, "echo right", "", kSudo,
-         "Failed to install .deb package: E: Unable to correct problems, you have held broken "
-         "packages.",
+         "Failed to install .deb package: E: Sub-process /usr/bin/dpkg returned an error code (1)",
+         ""},
+        {"a missing dependency", unmet, "echo right", "", kSudo,
+         "Failed to install .deb package: play-veskor-launcher : Depends: pvl-no-such-package "
+         "but it is not installable; Depends: libfoo (>= 2) but it is not installable",
          ""},
         {"the tool failed without a word", "exit 1", "echo right", "", kSudo,
          "Failed to install .deb package", ""},
@@ -180,7 +202,7 @@ TEST_F(InstallerWithStubs, PasswordRouteOnlyWithoutAuthorisationAndTheMessages) 
         }
         auto done = install();
         EXPECT_EQ(done ? std::string() : done.error(), c.answer);
-        EXPECT_EQ(log(), (c.pkexec.empty() ? "" : "pkexec " + apt_get()) + c.log);
+        EXPECT_EQ(log(), (c.pkexec.empty() ? "" : "pkexec " + helper()) + c.log);
     }
 }
 
@@ -251,7 +273,9 @@ TEST_F(InstallerWithStubs, ProgramsOnTheUsersPathAreNeverRun) {
     for (const char* name : {"pkexec", "zenity", "kdialog", "sudo"})
         stub(name, "exit 0");
     env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
-    auto refused = install_package(package_, "deb", kExpected);
+    Programs system;
+    system.install_helper = programs_.install_helper;
+    auto refused = install_package(package_, "deb", kExpected, {}, system);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), kAuthFailed);
     EXPECT_EQ(log(), "");
@@ -261,6 +285,87 @@ TEST_F(InstallerWithStubs, AToolThatLeavesAProgramHoldingItsOutputStillEnds) {
     // As a maintainer script that starts a service might.
     stub("pkexec", "sleep 600 & echo $! > '" + (root_ / "daemon.pid").string() + "'; exit 0");
     EXPECT_TRUE(install());
+}
+
+// The helper's side, as root: the package is copied into a folder of its own, checked there and
+// installed from there. apt-get's stand-in logs the folder's mode and whether the copy is the
+// package; dpkg-query's says what is installed.
+TEST_F(InstallerWithStubs, TheHelperInstallsItsOwnCopyOnlyOfOurNewerPackage) {
+    fs::create_directories(root_ / "tmp");
+    const std::string apt_log =
+        "f=\"$7\"; echo \"folder $(stat -c %a \"${f%/*}\") $DEBIAN_FRONTEND\" >> \"$log\"\n"
+        "cmp -s \"$f\" '" + package_.string() + "' && echo same >> \"$log\"\n";
+    const std::string installed_015 = "printf 'installed\\n0.1.5\\n'";
+    struct Case {
+        const char* what;
+        std::string package;  // made with this name and version; empty: package_ itself
+        std::string version;  // offered
+        std::string dpkg_query, apt_get;
+        Result<int> answer;
+        bool apt_ran;
+    };
+    const Case cases[] = {
+        {"installed", "", "0.1.6", installed_015, apt_log + "exit 0", 0, true},
+        {"apt-get failed", "", "0.1.6", installed_015, apt_log + "exit 100", 100, true},
+        {"not installed", "", "0.1.6", "echo 'dpkg-query: no packages found' >&2; exit 1", "",
+         err("play-veskor-launcher is not installed, so no update of it is installed."), false},
+        {"only its configuration is left", "", "0.1.6", "printf 'config-files\\n0.1.5\\n'", "",
+         err("play-veskor-launcher is not installed, so no update of it is installed."), false},
+        {"a newer one installed", "", "0.1.6", "printf 'installed\\n0.1.6\\n'", "",
+         err("The downloaded update is version 0.1.6, which is not newer than the running "
+             "version 0.1.6. Nothing was installed."),
+         false},
+        {"another version than offered", "", "0.1.7", installed_015, "",
+         err("The downloaded update is version 0.1.6, not the offered version 0.1.7. Nothing "
+             "was installed."),
+         false},
+        {"another package", "hello", "0.1.6", installed_015, "",
+         err("The downloaded update is the package \"hello\", not \"play-veskor-launcher\". "
+             "Nothing was installed."),
+         false},
+        {"a version that is none", "", "latest", installed_015, "",
+         err("The offered version \"latest\" cannot be read."), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(log_);
+        stub("dpkg-query", c.dpkg_query);
+        stub("apt-get", c.apt_get);
+        fs::path package = c.package.empty() ? package_ : make_deb(c.package, "0.1.6");
+        auto done = install_as_root(package, c.version, root_ / "tmp", programs_);
+        ASSERT_EQ(bool(done), bool(c.answer)) << (done ? "" : done.error());
+        if (done)
+            EXPECT_EQ(*done, *c.answer);
+        else
+            EXPECT_EQ(done.error(), c.answer.error());
+        std::string calls = log();
+        EXPECT_EQ(calls.find("apt-get [install] [-y] [-q] [--no-remove] [-o] "
+                             "[DPkg::Lock::Timeout=300] [" + (root_ / "tmp").string() +
+                             "/pvl-install-") != std::string::npos,
+                  c.apt_ran)
+            << calls;
+        if (c.apt_ran)
+            EXPECT_NE(calls.find("/update.deb]\nfolder 755 noninteractive\nsame\n"),
+                      std::string::npos)
+                << calls;
+        EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+    }
+
+    // A link is not followed, and what is not a package is not installed.
+    stub("dpkg-query", installed_015);
+    fs::remove(log_);
+    fs::create_symlink(package_, root_ / "link.deb");
+    auto link = install_as_root(root_ / "link.deb", "0.1.6", root_ / "tmp", programs_);
+    ASSERT_FALSE(link);
+    EXPECT_TRUE(link.error().starts_with("The update " + (root_ / "link.deb").string() +
+                                         " cannot be read: "))
+        << link.error();
+    write(package_, "#!/bin/sh\n");
+    auto junk = install_as_root(package_, "0.1.6", root_ / "tmp", programs_);
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error(), "The downloaded update is not a .deb package.");
+    EXPECT_EQ(log().find("apt-get"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
 TEST_F(InstallerWithStubs, AppImageReplacesTheRunningFile) {

@@ -229,9 +229,10 @@ TEST_F(UpdaterAgainstStandin, DownloadsReportEventsAndKeepOnlyVerifiedPackages) 
     std::filesystem::create_directories(temp);
     auto client = http::Client::create(std::chrono::seconds(10));
     ASSERT_TRUE(client);
+    // The release host's address need not end in .deb: the file is named by us.
     auto update_for = [&](const std::string& signature_file) {
         return Update{.version = "0.1.5",
-                      .url = package_url(),
+                      .url = package_url("package-0.1.5?download=1"),
                       .signature = crypto::base64_encode(fixture(signature_file))};
     };
     struct Case {
@@ -253,7 +254,7 @@ TEST_F(UpdaterAgainstStandin, DownloadsReportEventsAndKeepOnlyVerifiedPackages) 
         std::vector<DownloadEvent> events;
         auto got = download(
             update_for(c.signature_file), settings_.pubkey, *client,
-            [&](const DownloadEvent& e) { events.push_back(e); }, temp);
+            [&](const DownloadEvent& e) { events.push_back(e); }, temp, "deb");
         ASSERT_FALSE(events.empty()) << c.what;
         EXPECT_EQ(events.front().kind, DownloadEvent::Kind::started) << c.what;
         EXPECT_EQ(events.front().content_length,
@@ -270,7 +271,7 @@ TEST_F(UpdaterAgainstStandin, DownloadsReportEventsAndKeepOnlyVerifiedPackages) 
             std::ifstream in((*got)->file(), std::ios::binary);
             std::string kept((std::istreambuf_iterator<char>(in)), {});
             EXPECT_EQ(kept, c.package);
-            EXPECT_EQ((*got)->file().filename(), "play-veskor-launcher_0.1.5_amd64.deb");
+            EXPECT_EQ((*got)->file().filename(), "update.deb");
         } else {
             ASSERT_FALSE(got) << c.what;
             EXPECT_EQ(got.error(), c.error);
@@ -283,16 +284,16 @@ TEST_F(UpdaterAgainstStandin, DownloadsReportEventsAndKeepOnlyVerifiedPackages) 
     Update theirs{.url = package_url(),
                   .signature = crypto::base64_encode(other.sign(fixture("legacy.txt")))};
     auto refused = download(
-        theirs, settings_.pubkey, *client, [](const DownloadEvent&) {}, temp);
+        theirs, settings_.pubkey, *client, [](const DownloadEvent&) {}, temp, "deb");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               "The update's signature is not valid: the data was signed with key "
               "79656B726568746F, not with the trusted key 995A3F553CD5719C");
     Update unreadable{.url = package_url(), .signature = crypto::base64_encode("junk")};
     EXPECT_FALSE(download(
-        unreadable, settings_.pubkey, *client, [](const DownloadEvent&) {}, temp));
+        unreadable, settings_.pubkey, *client, [](const DownloadEvent&) {}, temp, "deb"));
     auto no_key = download(
-        update_for("legacy.txt.minisig"), "", *client, [](const DownloadEvent&) {}, temp);
+        update_for("legacy.txt.minisig"), "", *client, [](const DownloadEvent&) {}, temp, "deb");
     ASSERT_FALSE(no_key);
     EXPECT_EQ(no_key.error(), kNoKey);
     // Neither of the last two fetched anything.
@@ -302,12 +303,54 @@ TEST_F(UpdaterAgainstStandin, DownloadsReportEventsAndKeepOnlyVerifiedPackages) 
     std::vector<DownloadEvent> events;
     auto gone = download(
         update_for("legacy.txt.minisig"), settings_.pubkey, *client,
-        [&](const DownloadEvent& e) { events.push_back(e); }, temp);
+        [&](const DownloadEvent& e) { events.push_back(e); }, temp, "deb");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(),
               "The update could not be downloaded: the server answered 404 Not Found");
     EXPECT_TRUE(events.empty());
 
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+    std::filesystem::remove_all(temp);
+}
+
+TEST_F(UpdaterAgainstStandin, PlainHttpIsRefusedForTheManifestItsRedirectsAndThePackage) {
+    const std::string plain = "http://" + standin_.release_host() + "/latest.json";
+    const std::string refused_redirect =
+        "error sending request for url (" + settings_.endpoints[0] + "): the redirect to " +
+        plain + " is refused: only https addresses are allowed here";
+    standin_.control(json::write_compact(Value(json::Object{
+        {"route", "release-manifest"},
+        {"status", 302},
+        {"headers", json::Object{{"Location", plain}}}})));
+    auto redirected = run_check();
+    ASSERT_FALSE(redirected);
+    EXPECT_EQ(redirected.error(), refused_redirect);
+
+    settings_.endpoints = {plain};
+    auto direct = run_check();
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error(), "error sending request for url (" + plain +
+                                  "): only https addresses are allowed here");
+    // Only the https request that answered with the redirect reached the host.
+    EXPECT_EQ(standin_.log().size(), 1u);
+
+    auto client = http::Client::create(std::chrono::seconds(10));
+    ASSERT_TRUE(client);
+    answer_package(fixture("legacy.txt"));
+    auto temp =
+        std::filesystem::temp_directory_path() / ("pvl-updater-http-" + std::to_string(getpid()));
+    std::filesystem::create_directories(temp);
+    const std::string plain_package = "http://" + standin_.release_host() + "/update.deb";
+    Update update{.url = plain_package,
+                  .signature = crypto::base64_encode(fixture("legacy.txt.minisig"))};
+    bool started = false;
+    auto package = download(
+        update, settings_.pubkey, *client, [&](const DownloadEvent&) { started = true; }, temp,
+        "deb");
+    ASSERT_FALSE(package);
+    EXPECT_EQ(package.error(), "The update could not be downloaded: error sending request for url (" +
+                                   plain_package + "): only https addresses are allowed here");
+    EXPECT_FALSE(started);
     EXPECT_TRUE(std::filesystem::is_empty(temp));
     std::filesystem::remove_all(temp);
 }
@@ -325,7 +368,7 @@ TEST_F(UpdaterAgainstStandin, RefusesATemporaryFolderOthersCanRenameIn) {
                   .signature = crypto::base64_encode(fixture("legacy.txt.minisig"))};
     auto fetch = [&](const std::filesystem::path& root) {
         return download(
-            update, settings_.pubkey, *client, [](const DownloadEvent&) {}, root);
+            update, settings_.pubkey, *client, [](const DownloadEvent&) {}, root, "deb");
     };
     std::filesystem::permissions(open, std::filesystem::perms::all);
     for (const auto& root : {open, base / "link"}) {
