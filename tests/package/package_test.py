@@ -249,7 +249,7 @@ POLKIT_MESSAGE = "Authentication is required to install an update of Play Veskor
 # its standard output copied aside. When the mode file holds a status it exits with that instead
 # (126: the user dismissed the prompt).
 PKEXEC_STAND_IN = """#!/usr/bin/python3
-import glob, subprocess, sys, xml.etree.ElementTree as ET
+import glob, os, subprocess, sys, xml.etree.ElementTree as ET
 record, actions, mode, output = {record!r}, {actions!r}, {mode!r}, {output!r}
 with open(record, "a") as f:
     f.write(" ".join(sys.argv[1:]) + "\\n")
@@ -271,10 +271,10 @@ except FileNotFoundError:
 tool = subprocess.Popen({runner} + sys.argv[1:], env={{"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}},
                         stdout=subprocess.PIPE)
 with open(output, "ab") as copy:
-    for line in tool.stdout:
-        sys.stdout.buffer.write(line)
-        sys.stdout.flush()
-        copy.write(line)
+    # As it comes: apt-get ends no line while it waits for a lock.
+    while data := os.read(tool.stdout.fileno(), 65536):
+        os.write(1, data)
+        copy.write(data)
         copy.flush()
 sys.exit(tool.wait())
 """
