@@ -355,12 +355,15 @@ Result<void> replace_appimage(const fs::path& package, const fs::path& appimage)
 
 std::string failure_cause(std::string_view out, std::string_view err) {
     // apt-get's answer to a dependency it cannot have: its notes, then the list, then an error
-    // ("E: Unable to correct problems, ...") that names nothing.
+    // ("E: Unable to correct problems, ...") that names nothing. Of the list, the relations that
+    // must hold name the cause; recommendations it leaves out are listed too, and an entry's
+    // alternatives go on under it.
     //   The following packages have unmet dependencies:
     //    play-veskor-launcher : Depends: libfoo but it is not installable
-    //                           Depends: libbar (>= 2) but it is not installable
+    //                           Recommends: pkexec but it is not going to be installed or
+    //                                       sudo
     std::string unmet;
-    bool in_list = false;
+    bool in_list = false, kept = false;
     for (std::string_view line : lines_of(out)) {
         if (line == "The following packages have unmet dependencies:") {
             in_list = true;
@@ -371,7 +374,18 @@ std::string failure_cause(std::string_view out, std::string_view err) {
         if (!line.starts_with(' '))
             break;
         line.remove_prefix(line.find_first_not_of(' '));
-        unmet += (unmet.empty() ? "" : "; ") + std::string(line);
+        std::string_view relation = line;
+        if (std::size_t package = relation.find(" : "); package != std::string_view::npos)
+            relation.remove_prefix(package + 3);
+        std::size_t colon = relation.find(": ");
+        std::string_view field = relation.substr(0, colon);
+        if (colon != std::string_view::npos && field.find(' ') == std::string_view::npos) {
+            kept = field != "Recommends" && field != "Suggests";
+            if (kept)
+                unmet += (unmet.empty() ? "" : "; ") + std::string(line);
+        } else if (kept) {
+            unmet += " " + std::string(line);
+        }
     }
     return unmet.empty() ? last_error_line(err) : unmet;
 }

@@ -153,7 +153,10 @@ TEST_F(InstallerWithStubs, PasswordRouteOnlyWithoutAuthorisationAndTheMessages) 
         "The following information may help to resolve the situation:\n\n"
         "The following packages have unmet dependencies:\n"
         " play-veskor-launcher : Depends: pvl-no-such-package but it is not installable\n"
-        "                        Depends: libfoo (>= 2) but it is not installable\n"
+        "                        Depends: libfoo (>= 2) but it is not installable or\n"
+        "                                 libbar but it is not installable\n"
+        "                        Recommends: pkexec but it is not going to be installed or\n"
+        "                                    sudo\n"
         "EOF\necho 'E: Unable to correct problems, you have held broken packages.' >&2; exit 100";
     struct Case {
         const char* what;
@@ -168,7 +171,8 @@ TEST_F(InstallerWithStubs, PasswordRouteOnlyWithoutAuthorisationAndTheMessages) 
          ""},
         {"a missing dependency", unmet, "echo right", "", kSudo,
          "Failed to install .deb package: play-veskor-launcher : Depends: pvl-no-such-package "
-         "but it is not installable; Depends: libfoo (>= 2) but it is not installable",
+         "but it is not installable; Depends: libfoo (>= 2) but it is not installable or libbar "
+         "but it is not installable",
          ""},
         {"the tool failed without a word", "exit 1", "echo right", "", kSudo,
          "Failed to install .deb package", ""},
