@@ -30,4 +30,8 @@ if(PVL_BUILD_TESTS)
   pvl_pack_test_driver(repair_once)
   # Repairs a pack install in a loop, for the kill test of tests/modpack/download_test.cpp.
   pvl_pack_test_driver(pack_files)
+  # flock needing write access for an exclusive lock, as on NFS, for tests/modpack/repair_test.cpp.
+  add_library(pvl_flock_needs_write MODULE tests/modpack/flock_needs_write.c)
+  set_target_properties(pvl_flock_needs_write PROPERTIES PREFIX "")
+  target_link_libraries(pvl_flock_needs_write PRIVATE ${CMAKE_DL_LIBS})
 endif()

@@ -302,8 +302,9 @@ Result<ModpackCheckResult> check_quenrik_manifest_files(const QuenrikManifest& m
     return check_files(manifest, install_dir, app, false);
 }
 
-InstallLock lock_install_dir(desktop::AppHandle& app, const QuenrikManifest& manifest,
-                             const std::filesystem::path& install_dir, InstallLock::Mode mode) {
+Result<InstallLock> lock_install_dir(desktop::AppHandle& app, const QuenrikManifest& manifest,
+                                     const std::filesystem::path& install_dir,
+                                     InstallLock::Mode mode) {
     return InstallLock::take(install_dir, mode, [&] {
         emit_quenrik_progress(app, "waiting",
                               "Waiting for another Quenrik check or repair to finish", std::nullopt,
@@ -320,14 +321,15 @@ Result<ModpackCheckResult> check_quenrik_install(desktop::AppHandle& app,
     // answer is what it left rather than a moment of its work. Where there was no folder for the
     // lock, there was none for the files either: the answer is that moment's, as a repair that
     // begins meanwhile would otherwise show in it.
-    const InstallLock lock =
-        lock_install_dir(app, manifest, *install_dir, InstallLock::Mode::shared);
+    const auto lock = lock_install_dir(app, manifest, *install_dir, InstallLock::Mode::shared);
+    if (!lock)
+        return lock.take_error();
 
     const std::uint64_t n = manifest.files.size();
     const std::uint64_t total = declared_total_bytes(manifest);
     emit_quenrik_progress(app, "checking", "Checking Quenrik files", std::nullopt, 0, n, 0, total);
 
-    auto result = check_files(manifest, *install_dir, &app, lock.folder_was_missing());
+    auto result = check_files(manifest, *install_dir, &app, lock->folder_was_missing());
     if (!result)
         return result;
 

@@ -83,8 +83,9 @@ Result<ModpackCheckResult> check_quenrik_manifest_files(const QuenrikManifest& m
 
 // The install folder's lock for a check (shared) or a repair (exclusive). While another run holds
 // it the pages are told, once, with a "waiting" event carrying the opening event's numbers.
-InstallLock lock_install_dir(desktop::AppHandle& app, const QuenrikManifest& manifest,
-                             const std::filesystem::path& install_dir, InstallLock::Mode mode);
+Result<InstallLock> lock_install_dir(desktop::AppHandle& app, const QuenrikManifest& manifest,
+                                     const std::filesystem::path& install_dir,
+                                     InstallLock::Mode mode);
 
 // The check command after the manifest is loaded: the install folder, its lock, the opening
 // event, the check and the closing "ready" or "needsUpdate" event (n + 2 events in all, one more

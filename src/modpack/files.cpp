@@ -48,20 +48,6 @@ std::filesystem::path temp_path(const std::filesystem::path& target) {
     return target.parent_path() / ("." + target.filename().native() + ".tmp");
 }
 
-// Opens the temporary file and takes its lock; the descriptor, or -1 with errno set. A writer
-// that waited for the lock while another renamed the file away holds a file that no longer has
-// the name, and goes round again. Where the file system has no locks the write goes on without.
-int open_locked(const std::filesystem::path& temp) {
-    for (;;) {
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0)
-            return -1;
-        if (lock_file(fd, LOCK_EX) != 0 || still_named(fd, temp))
-            return fd;
-        ::close(fd);
-    }
-}
-
 // Writes all of `bytes` to an open file and closes it, the close's own error included.
 Result<void> write_and_close(Fd& file, std::string_view bytes) {
     if (const int errnum = write_all(file.get(), bytes); errnum != 0)
@@ -102,20 +88,6 @@ int Fd::close() {
         rc = ::close(fd_);
     fd_ = -1;
     return rc;
-}
-
-int lock_file(int fd, int operation) {
-    while (::flock(fd, operation) != 0) {
-        if (errno != EINTR)
-            return errno;
-    }
-    return 0;
-}
-
-bool still_named(int fd, const std::filesystem::path& path) {
-    struct stat held, named;
-    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -192,14 +164,14 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
     };
 
     const std::filesystem::path temp = temp_path(*target);
-    Fd file(open_locked(temp));
+    // Non-blocking only so that a pipe at the name fails at once instead of waiting for a reader.
+    Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
     if (file.get() < 0) {
         const int errnum = errno;
         if (errnum == EACCES || errnum == EPERM)
             return write_in_place(errnum);
         return os_failure(errnum);
     }
-    // Removed while still locked, so that a writer waiting for it goes round and makes its own.
     auto abandon = [&](int errnum) {
         ::unlink(temp.c_str());
         return os_failure(errnum);
@@ -236,8 +208,8 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
         return abandon(errnum);
     if (::fsync(file.get()) != 0)
         return abandon(errno);
-    // Renamed before the descriptor closes: closing lets the next writer in. A folder that lets
-    // an old temporary file be written but refuses the rename: as for a refused new file.
+    // A folder that lets an old temporary file be written but refuses the rename: as for a
+    // refused new file.
     if (::rename(temp.c_str(), target->c_str()) != 0) {
         const int errnum = errno;
         if ((errnum == EACCES || errnum == EPERM) && in_place.get() >= 0) {

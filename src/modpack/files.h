@@ -29,13 +29,6 @@ class Fd {
 // stopped it.
 int write_all(int fd, std::string_view bytes);
 
-// flock on an open descriptor, going on after interruptions; 0, or the errno that stopped it.
-int lock_file(int fd, int operation);
-
-// Whether `fd` is still the file named `path` (the name itself, links not followed): someone may
-// have removed or replaced it while this process waited for its lock.
-bool still_named(int fd, const std::filesystem::path& path);
-
 // Creates or truncates `path` and writes all of `bytes` in one go; no flush to stable storage.
 // The error is the cause alone.
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
@@ -52,9 +45,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
 // meet). When the folder refuses the temporary file (or the group cannot be kept) but the file
 // itself may be written, it is written in place as write_in_place_kept does (kept_write.h),
 // keeping its previous content in `keep_dir` meanwhile; with no `keep_dir` (empty) the refusal
-// stands. The temporary file has one fixed name per file, ".<name>.tmp": writers of the same
-// file take turns on it, and one that an interrupted write left is taken over by the next. The
-// error is the cause alone.
+// stands. The temporary file has one fixed name per file, ".<name>.tmp": the caller holds the
+// launcher files' lock (launcher_profile.h), so writers of the same file take turns on it, and one
+// that an interrupted write left is taken over by the next. The error is the cause alone.
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                      const std::filesystem::path& keep_dir);
 

@@ -1,11 +1,7 @@
 #include "modpack/install_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -18,58 +14,26 @@ std::filesystem::path install_lock_path(const std::filesystem::path& install_dir
     return install_dir.parent_path() / ("." + name.native() + ".lock");
 }
 
-InstallLock InstallLock::take(const std::filesystem::path& install_dir, Mode mode,
-                              const std::function<void()>& waiting) {
+Result<InstallLock> InstallLock::take(const std::filesystem::path& install_dir, Mode mode,
+                                      const std::function<void()>& waiting) {
     const std::filesystem::path path = install_lock_path(install_dir);
-    const int operation = mode == Mode::exclusive ? LOCK_EX : LOCK_SH;
-    bool told = false;
-    for (;;) {
-        if (mode == Mode::exclusive) {
-            // A failure shows again, with its own message, where the repair writes its first
-            // file.
-            std::error_code ec;
-            std::filesystem::create_directories(path.parent_path(), ec);
-        }
-        // Not waiting on the open should anything but a file stand at the lock's name.
-        const int fd =
-            ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-        if (fd < 0)
-            return InstallLock(-1, mode == Mode::shared && errno == ENOENT);
-        int errnum = lock_file(fd, operation | LOCK_NB);
-        if (errnum == EWOULDBLOCK) {
-            if (!told && waiting)
-                waiting();
-            told = true;
-            errnum = lock_file(fd, operation);
-        }
-        if (errnum != 0) {
-            ::close(fd);
-            return InstallLock(-1);
-        }
-        // Someone may have removed the folder (and so the file) while this run waited, and a
-        // later run would then lock a new file of the same name.
-        if (still_named(fd, path))
-            return InstallLock(fd);
-        ::close(fd);
+    if (mode == Mode::exclusive) {
+        // A failure shows in the lock's own, with the folder it could not make.
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+    } else if (!exists_following_links(path.parent_path())) {
+        return InstallLock(std::nullopt, true);
     }
-}
-
-InstallLock::InstallLock(InstallLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), folder_was_missing_(other.folder_was_missing_) {}
-
-InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        folder_was_missing_ = other.folder_was_missing_;
-    }
-    return *this;
-}
-
-InstallLock::~InstallLock() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    auto lock = FileLock::take(path, mode, waiting);
+    if (lock)
+        return InstallLock(std::move(lock).value(), false);
+    if (mode == Mode::exclusive)
+        return err("Unable to lock the Quenrik install folder: " + lock.error());
+    // One write, so that notices of commands running at the same time do not mix.
+    const std::string line =
+        "Checking Quenrik files without the install folder's lock: " + lock.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return InstallLock(std::nullopt, false);
 }
 
 }  // namespace pvl::modpack

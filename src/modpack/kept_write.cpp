@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,11 +89,6 @@ std::optional<Entry> decode(std::string_view text) {
                  std::string(contents.substr(*previous))};
 }
 
-void lock(int fd) {
-    // Where the file system has no locks, the write goes on without.
-    (void)lock_file(fd, LOCK_EX);
-}
-
 void sync_folder(const fs::path& folder) {
     if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0)
         ::fsync(dir.get());
@@ -120,11 +114,11 @@ Result<std::string> read_from_start(int fd, std::size_t max_bytes, int* errnum =
     }
 }
 
-int write_from_start(int fd, std::string_view bytes) {
+int write_from(int fd, std::string_view bytes, std::size_t offset) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n =
-            ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -136,7 +130,7 @@ int write_from_start(int fd, std::string_view bytes) {
 
 // The file `fd` holds `bytes`, and nothing after them, on disk.
 int put(int fd, std::string_view bytes) {
-    if (const int errnum = write_from_start(fd, bytes); errnum != 0)
+    if (const int errnum = write_from(fd, bytes, 0); errnum != 0)
         return errnum;
     if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd) != 0)
         return errno;
@@ -145,7 +139,8 @@ int put(int fd, std::string_view bytes) {
 
 // Blocks for a file of `size` bytes, so that writing the new content cannot run out of space once
 // the old content is being overwritten; the length stays. Where the file system cannot reserve,
-// the write goes on unreserved (a failure then puts the old content back).
+// blanks after the old content take the space instead (JSON may end in white space, so the file
+// still reads as before); where even that fails, a failure then puts the old content back.
 int reserve(int fd, std::size_t current, std::size_t size) {
     int rc;
     while ((rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size))) != 0 &&
@@ -155,9 +150,7 @@ int reserve(int fd, std::size_t current, std::size_t size) {
         return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS)
         return errno;
-    // The C library's own way (which lengthens the file, with zeros) where the call is missing.
-    rc = ::posix_fallocate(fd, static_cast<off_t>(current), static_cast<off_t>(size - current));
-    return rc == EOPNOTSUPP || rc == ENOSYS || rc == EINVAL ? 0 : rc;
+    return write_from(fd, std::string(size - current, ' '), current);
 }
 
 Result<void> keep(const fs::path& keep_dir, const fs::path& entry_file, const Entry& entry) {
@@ -190,16 +183,19 @@ void drop(const fs::path& entry_file) {
 }
 
 // Whether the file's bytes are what an interrupted write of the entry can leave: at every offset
-// the previous byte, the new one, or a zero (reserved, or not yet on disk at a crash). The write
-// sets the length last and never cuts first, so the file is never shorter than both contents: an
-// emptied or shorter file is someone else's.
+// the previous byte, the new one, a zero (reserved, or not yet on disk at a crash), or beyond the
+// shorter content a blank (its padding, or space taken for the longer one). The write sets the
+// length last and never cuts first, so the file is never shorter than both contents: an emptied
+// or shorter file is someone else's.
 bool left_by(std::string_view now, const Entry& e) {
     if (now.size() < std::min(e.previous.size(), e.next.size()) ||
         now.size() > std::max(e.previous.size(), e.next.size()))
         return false;
     for (std::size_t i = 0; i < now.size(); ++i) {
         const char c = now[i];
-        if (c != '\0' && !(i < e.previous.size() && c == e.previous[i]) &&
+        const bool padding =
+            c == ' ' && i >= std::min(e.previous.size(), e.next.size());
+        if (c != '\0' && !padding && !(i < e.previous.size() && c == e.previous[i]) &&
             !(i < e.next.size() && c == e.next[i]))
             return false;
     }
@@ -224,7 +220,7 @@ Result<std::optional<Entry>> read_entry(const fs::path& entry_file) {
     return entry;
 }
 
-// With the file's lock held: the entry for it, if there is one, is settled. The previous content
+// The entry for the file `fd`, if there is one, is settled. The previous content
 // goes back only into the very file the write was in, while it holds what the write could leave.
 Result<void> settle(int fd, const fs::path& entry_file) {
     auto entry = read_entry(entry_file);
@@ -252,8 +248,6 @@ Result<void> settle(int fd, const fs::path& entry_file) {
 }
 
 Result<void> restore_from(const fs::path& entry_file) {
-    // The entry names the file; it is read again under the file's lock, as a write that held the
-    // lock meanwhile has settled it or left one of its own.
     auto entry = read_entry(entry_file);
     if (!entry)
         return entry.take_error();
@@ -273,7 +267,6 @@ Result<void> restore_from(const fs::path& entry_file) {
         drop(entry_file);
         return {};
     }
-    lock(file.get());
     return settle(file.get(), entry_file);
 }
 
@@ -281,7 +274,6 @@ Result<void> restore_from(const fs::path& entry_file) {
 
 Result<void> write_in_place_kept(int fd, const fs::path& target, std::string_view bytes,
                                  const fs::path& keep_dir) {
-    lock(fd);
     const fs::path entry_file = entry_path(keep_dir, target);
     if (auto settled = settle(fd, entry_file); !settled)
         return settled;
@@ -309,8 +301,21 @@ Result<void> write_in_place_kept(int fd, const fs::path& target, std::string_vie
         if (const int errnum = reserve(fd, previous->size(), bytes.size()); errnum != 0)
             return undo(errnum);
     }
-    if (const int errnum = put(fd, bytes); errnum != 0)
+    // A shorter content goes in padded with blanks to the old length, which is cut only once
+    // that is on disk: whenever the write stops, the file is the old JSON, the new JSON followed
+    // by blanks, or the new, and never the new followed by the old one's tail.
+    if (bytes.size() < previous->size()) {
+        std::string padded(bytes);
+        padded.append(previous->size() - bytes.size(), ' ');
+        if (const int errnum = write_from(fd, padded, 0); errnum != 0)
+            return undo(errnum);
+        if (::fsync(fd) != 0)
+            return undo(errno);
+        if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd) != 0)
+            return undo(errno);
+    } else if (const int errnum = put(fd, bytes); errnum != 0) {
         return undo(errnum);
+    }
     drop(entry_file);
     return {};
 }

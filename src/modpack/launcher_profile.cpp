@@ -4,6 +4,7 @@
 
 #include "config/build_settings.h"
 #include "desktop/paths.h"
+#include "modpack/file_lock.h"
 #include "modpack/files.h"
 #include "modpack/install_dir.h"
 #include "modpack/kept_write.h"
@@ -58,6 +59,23 @@ fs::path launcher_files_keep_dir() {
     return data ? *data / "unfinished-writes" : fs::path();
 }
 
+fs::path launcher_files_lock_path(const fs::path& keep_dir) {
+    return keep_dir / "launcher-files.lock";
+}
+
+Result<bool> restore_launcher_files_unless_busy(const fs::path& keep_dir) {
+    if (keep_dir.empty() || !exists_following_links(keep_dir))
+        return true;
+    auto lock = FileLock::try_take(launcher_files_lock_path(keep_dir), FileLock::Mode::exclusive);
+    if (!lock)
+        return lock.take_error();
+    if (!*lock)
+        return false;
+    if (auto restored = restore_interrupted_writes(keep_dir); !restored)
+        return restored.take_error();
+    return true;
+}
+
 Result<void> store_fabric_launcher_profile(const QuenrikManifest& manifest,
                                            const fs::path& install_dir, const std::string& id,
                                            std::string_view version_profile,
@@ -68,7 +86,18 @@ Result<void> store_fabric_launcher_profile(const QuenrikManifest& manifest,
     auto version_dir = safe_join(*launcher_dir / "versions", id);
     if (!version_dir)
         return version_dir.take_error();
+    // Without a folder of its own for the lock, the program could not tell another run's write
+    // from its own.
+    constexpr char kUnlocked[] = "Unable to lock the Minecraft Launcher files: ";
+    if (keep_dir.empty())
+        return err(std::string(kUnlocked) + "no data folder");
     std::error_code ec;
+    fs::create_directories(keep_dir, ec);
+    if (ec)
+        return err(kUnlocked + path_text(keep_dir) + ": " + ec.message());
+    auto lock = FileLock::take(launcher_files_lock_path(keep_dir), FileLock::Mode::exclusive);
+    if (!lock)
+        return err(kUnlocked + lock.error());
     fs::create_directories(*version_dir, ec);
     if (ec)
         return err("Unable to create Fabric version folder: " + ec.message());
@@ -76,8 +105,7 @@ Result<void> store_fabric_launcher_profile(const QuenrikManifest& manifest,
     // the pack from a file cut short.
     // A file that an interrupted write in place left cut is whole again before it is read; one
     // that cannot be put back yet stays as it is, and is refused below as any unreadable file.
-    if (!keep_dir.empty())
-        (void)restore_interrupted_writes(keep_dir);
+    (void)restore_interrupted_writes(keep_dir);
     if (auto stored =
             replace_file_atomically(*version_dir / (id + ".json"), version_profile, keep_dir);
         !stored)

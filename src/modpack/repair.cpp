@@ -71,8 +71,9 @@ Result<ModpackCheckResult> repair_quenrik_install(desktop::AppHandle& app,
         return install_dir.take_error();
     // Held to the answer: another window's check or repair of the folder waits, then finds what
     // this one left instead of removing files it has just put in place.
-    const InstallLock lock =
-        lock_install_dir(app, manifest, *install_dir, InstallLock::Mode::exclusive);
+    const auto lock = lock_install_dir(app, manifest, *install_dir, InstallLock::Mode::exclusive);
+    if (!lock)
+        return lock.take_error();
 
     const std::uint64_t n = manifest.files.size();
     const std::uint64_t all_total = declared_total_bytes(manifest);

@@ -8,7 +8,6 @@
 #include "app/app_context.h"
 #include "desktop/process.h"
 #include "desktop/services.h"
-#include "modpack/kept_write.h"
 #include "modpack/launcher_profile.h"
 #include "shell/dispatch.h"
 #include "support/text.h"
@@ -70,12 +69,13 @@ desktop::AppDescription describe_on_startup_thread(desktop::EmbeddedTable head) 
 
 void run() {
     // A launcher file that a write in place of an earlier run left cut is whole again before
-    // anything reads it (the page's account detection among them).
-    if (const auto keep_dir = modpack::launcher_files_keep_dir(); !keep_dir.empty()) {
-        if (auto restored = modpack::restore_interrupted_writes(keep_dir); !restored) {
-            std::fprintf(stderr, "unable to put back a launcher file an earlier run left: %s\n",
-                         restored.error().c_str());
-        }
+    // anything reads it (the page's account detection among them), unless another run holds the
+    // launcher files: the window waits for nobody, and the file's next write restores first.
+    if (auto restored =
+            modpack::restore_launcher_files_unless_busy(modpack::launcher_files_keep_dir());
+        !restored) {
+        std::fprintf(stderr, "unable to put back a launcher file an earlier run left: %s\n",
+                     restored.error().c_str());
     }
     desktop::ShellBuilder builder;
     builder.add_service(desktop::make_process_service())

@@ -5,7 +5,9 @@ detection and the opening of the launcher.
 Usage: repair_test.py <automation binary> <fixtures folder>
 """
 
+import base64
 import fcntl
+import hashlib
 import json
 import os
 import subprocess
@@ -206,6 +208,54 @@ class RepairTest(DesktopTestCase):
             self.assertTrue(answer["ok"]["ready"])
             self.assertEqual(driver.execute("return window.__repair.events"),
                              [waiting] + expected_first_install(self.manifest))
+
+    def test_the_page_comes_while_another_program_holds_the_launcher_files(self):
+        # A write in place of launcher_profiles.json killed halfway: the file cut, its previous
+        # content kept in the program's own folder.
+        os.makedirs(self.launcher)
+        profiles = os.path.join(self.launcher, "launcher_profiles.json")
+        mine = {"name": "Mine", "type": "custom", "lastVersionId": "1.21.1"}
+        previous = (json.dumps({"profiles": {"mine": mine}, "settings": {}, "version": 3},
+                               indent=2) + "\n").encode()
+        following = (json.dumps({"profiles": {"mine": mine, "theirs": mine}, "settings": {},
+                                 "version": 3}, indent=2) + "\n").encode()
+        half = len(previous) // 2
+        with open(profiles, "wb") as f:
+            f.write(following[:half] + previous[half:])
+        info = os.stat(profiles)
+        header = {"target": base64.b64encode(profiles.encode()).decode(), "device": info.st_dev,
+                  "inode": info.st_ino, "previousSize": len(previous),
+                  "nextSize": len(following),
+                  "sha256": hashlib.sha256(previous + following).hexdigest()}
+        keep = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER, "unfinished-writes")
+        os.makedirs(keep)
+        with open(os.path.join(keep, "launcher_profiles.entry"), "wb") as f:
+            f.write(json.dumps(header).encode() + b"\n" + previous + following)
+
+        # Another instance holds the launcher files' lock, and some program an flock on the
+        # file itself.
+        with open(os.path.join(keep, "launcher-files.lock"), "w") as other, \
+                open(profiles, "rb") as foreign:
+            fcntl.flock(other, fcntl.LOCK_EX)
+            fcntl.flock(foreign, fcntl.LOCK_EX)
+            with WebDriver(AUTOMATION_BINARY, self.env) as driver:
+                wait_until(lambda: driver.execute(
+                    "return document.getElementById('root').children.length > 0"), 20,
+                    "the page")
+                with open(profiles, "rb") as f:
+                    self.assertEqual(f.read(), following[:half] + previous[half:])
+                fcntl.flock(other, fcntl.LOCK_UN)
+                fcntl.flock(foreign, fcntl.LOCK_UN)
+
+                # The next write of the file puts the previous content back first.
+                self.assertEqual(driver.invoke("open_minecraft_launcher"),
+                                 {"ok": "Minecraft Launcher opened."})
+        with open(profiles, encoding="utf-8") as f:
+            written = json.load(f)
+        self.assertEqual(sorted(written["profiles"]), ["mine", "play-veskor-quenrik"])
+        self.assertEqual(written["profiles"]["mine"], mine)
+        self.assertEqual(written["selectedProfile"], "play-veskor-quenrik")
+        self.assertEqual([n for n in os.listdir(keep) if n.endswith(".entry")], [])
 
 
 if __name__ == "__main__":

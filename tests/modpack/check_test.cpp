@@ -390,8 +390,11 @@ struct LockedRun {
 
 LockedRun check_while_held(const fs::path& root, const QuenrikManifest& m, InstallLock::Mode mode) {
     const fs::path dir = root / "instances/quenrik/stable";
-    std::optional<InstallLock> held = InstallLock::take(dir, mode, [] {});
-    EXPECT_TRUE(held->held());
+    auto taken = InstallLock::take(dir, mode, [] {});
+    EXPECT_TRUE(taken && taken->held());
+    std::optional<InstallLock> held;
+    if (taken)
+        held.emplace(std::move(taken).value());
     RecordingApp app(root);
     auto run = std::async(std::launch::async, [&] { return check_quenrik_install(app, m); });
     LockedRun out;
@@ -448,7 +451,7 @@ TEST_F(PackCheck, ACheckOfAFreshInstallAnswersWhatWasThereBeforeARepairThatBegin
             return;
         repair = std::thread([&] {
             bool waited = false;
-            const InstallLock lock = InstallLock::take(dir, InstallLock::Mode::exclusive, [&] {
+            const auto lock = InstallLock::take(dir, InstallLock::Mode::exclusive, [&] {
                 waited = true;
                 began.set_value();
             });

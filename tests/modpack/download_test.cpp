@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -712,53 +711,19 @@ TEST_F(PackFilesKill, AtEveryRenameOrRemovalEachFileIsOldOrNew) {
     // LeakSanitizer cannot run in a traced process (where the tests are built with it).
     const testing::DriverCommand driver = command(1, 1, {"ASAN_OPTIONS=detect_leaks=0"});
 
-    // Traces the driver's main thread (the repair's) and kills it as it enters its `k`-th such
-    // call; false when the repair ended before that.
-    constexpr int kUntraceable = 126;
+    // Kills the driver's main thread (the repair's) as it enters its `k`-th such call; false when
+    // the repair ended before that.
     bool untraceable = false;
     auto killed_at = [&](int k) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-                ::_exit(kUntraceable);
-            ::execve(driver.path(), driver.argv(), driver.envp());
-            ::_exit(127);
+        int status = 0;
+        const testing::Traced traced = testing::kill_at_call(
+            [&] { ::execve(driver.path(), driver.argv(), driver.envp()); }, renames_or_removes, k,
+            status);
+        untraceable = traced == testing::Traced::untraceable;
+        if (traced == testing::Traced::ended) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "repair failed";
         }
-        int status = wait_status(pid);  // stopped at its start
-        if (WIFEXITED(status) && WEXITSTATUS(status) == kUntraceable) {
-            untraceable = true;
-            return false;
-        }
-        if (!WIFSTOPPED(status) || ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-                                            PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
-            ::kill(pid, SIGKILL);
-            wait_status(pid);
-            ADD_FAILURE() << "cannot trace the driver";
-            return false;
-        }
-        int seen = 0, pass_on = 0;
-        for (;;) {
-            ::ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on);
-            pass_on = 0;
-            status = wait_status(pid);
-            if (WIFEXITED(status) || WIFSIGNALED(status)) {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "repair failed";
-                return false;
-            }
-            if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-                pass_on = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
-                continue;
-            }
-            __ptrace_syscall_info info{};
-            if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
-                info.op == PTRACE_SYSCALL_INFO_ENTRY &&
-                renames_or_removes(static_cast<long>(info.entry.nr)) && ++seen == k) {
-                ::kill(pid, SIGKILL);
-                while (!WIFSIGNALED(status) && !WIFEXITED(status))
-                    status = wait_status(pid);
-                return true;
-            }
-        }
+        return traced == testing::Traced::killed;
     };
 
     int points = 0;

@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <limits>
 #include <random>
 #include <set>
@@ -24,7 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "modpack/file_lock.h"
+#include "modpack/files.h"
 #include "modpack/kept_write.h"
+#include "modpack/launcher_profile.h"
 #include "modpack/launcher_files_driver.h"
 #include "modpack/pack_standin.h"
 #include "modpack/scratch.h"
@@ -86,6 +92,16 @@ std::string large_profiles_file(int count = 6000, const std::string& note = {}) 
                {"settings", json::Object{{"keepLauncherOpen", false}, {"note", note}}},
                {"version", 3}}) +
            "\n";
+}
+
+// Entries of writes in place under way in a folder for them (beside the launcher files' lock).
+std::size_t kept_entries(const fs::path& keep) {
+    std::size_t n = 0;
+    if (fs::is_directory(keep)) {
+        for (const auto& entry : fs::directory_iterator(keep))
+            n += entry.path().extension() == ".entry";
+    }
+    return n;
 }
 
 class Fabric : public ::testing::Test {
@@ -208,12 +224,16 @@ TEST_F(Fabric, FirstRunWritesTheVersionProfileAsReceivedAndANewProfilesFile) {
   "version": 3
 }
 )");
-    EXPECT_EQ(
-        tree(home.home()),
-        (std::vector<std::string>{
-            ".minecraft/", ".minecraft/launcher_profiles.json", ".minecraft/versions/",
-            ".minecraft/versions/" + id + "/",
-            ".minecraft/versions/" + id + "/" + id + ".json"}));
+    // Beside them only the launcher files' lock, in the program's own folder.
+    const std::string own = ".local/share/example.veskor.launcher/";
+    EXPECT_EQ(tree(home.home()),
+              (std::vector<std::string>{
+                  ".local/", ".local/share/", own, own + "unfinished-writes/",
+                  own + "unfinished-writes/launcher-files.lock",
+                  own + "unfinished-writes/launcher-files.lock.spare", ".minecraft/",
+                  ".minecraft/launcher_profiles.json", ".minecraft/versions/",
+                  ".minecraft/versions/" + id + "/",
+                  ".minecraft/versions/" + id + "/" + id + ".json"}));
 
     // The same inputs write the same files.
     const auto before = read_file(profiles_file());
@@ -542,7 +562,8 @@ TEST_F(Fabric, AFileWrittenInPlaceOnAFullDiskStaysWholeAndIsWrittenOnceThereIsRo
     {
         LauncherHome scratch;
         write_file(scratch.dot_minecraft() / "launcher_profiles.json", large_profiles_file(400));
-        ASSERT_TRUE(store_fabric_launcher_profile(manifest, install_dir, id, body, {}));
+        ASSERT_TRUE(store_fabric_launcher_profile(manifest, install_dir, id, body,
+                                                  scratch.home() / "kept"));
         written = *read_file(scratch.dot_minecraft() / "launcher_profiles.json");
     }
     const std::size_t growth = written.size() - large_profiles_file(400).size();
@@ -564,7 +585,7 @@ TEST_F(Fabric, AFileWrittenInPlaceOnAFullDiskStaysWholeAndIsWrittenOnceThereIsRo
     };
     EXPECT_EQ(store(), "Unable to write Minecraft launcher profile: No space left on device");
     EXPECT_EQ(read_file(profiles_file()), before);
-    EXPECT_TRUE(fs::is_empty(keep)) << "nothing is kept once the file is whole";
+    EXPECT_EQ(kept_entries(keep), 0u) << "nothing is kept once the file is whole";
 
     ::chmod(dir.c_str(), 0755);
     fs::remove(dir / "filler");
@@ -573,7 +594,7 @@ TEST_F(Fabric, AFileWrittenInPlaceOnAFullDiskStaysWholeAndIsWrittenOnceThereIsRo
     auto after = parsed(*read_file(profiles_file()));
     EXPECT_NE(after.find("profiles")->find("profile-399"), nullptr);
     EXPECT_EQ(after.find("selectedProfile")->as_string(), "play-veskor-quenrik");
-    EXPECT_TRUE(fs::is_empty(keep));
+    EXPECT_EQ(kept_entries(keep), 0u);
     ::chmod(dir.c_str(), 0755);
 }
 
@@ -748,11 +769,59 @@ TEST_F(Fabric, AnInterruptedWriteIsUndoneOnlyWhileTheFileHoldsWhatItCouldLeave) 
         EXPECT_EQ(read_file(file), c.puts_back ? previous : found);
         EXPECT_EQ(fs::symlink_status(file).type(), type);
         // Settled either way: a later run does not act on it again.
-        EXPECT_TRUE(fs::is_empty(keep));
+        EXPECT_EQ(kept_entries(keep), 0u);
     }
     EXPECT_EQ(read_file(home.home() / "elsewhere.json"), cut);
 }
 
+
+// At start another run holds the launcher files (and some program an flock on the file itself):
+// what an interrupted write left waits for nobody and stays, and the next write puts it back
+// first, then writes.
+TEST_F(Fabric, AtStartAnInterruptedWriteWaitsForNobodyAndTheNextWriteRestoresFirst) {
+    const fs::path file = profiles_file();
+    const fs::path keep = launcher_files_keep_dir();
+    fs::create_directories(keep);
+    const std::string previous = large_profiles_file(3);
+    const std::string next = large_profiles_file(4);
+    const std::string cut = next.substr(0, previous.size() / 2) + previous.substr(previous.size() / 2);
+    write_file(file, previous);
+    write_file(file, cut);
+    write_file(keep / "launcher_profiles.entry", entry_of_a_write(file, previous, next));
+
+    auto other = std::make_optional(
+        FileLock::take(launcher_files_lock_path(keep), FileLock::Mode::exclusive));
+    ASSERT_TRUE(*other) << (*other).error();
+    std::optional<Fd> foreign(std::in_place, ::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(foreign->get(), LOCK_EX), 0);
+    auto start = std::async(std::launch::async,
+                            [&] { return restore_launcher_files_unless_busy(keep); });
+    bool waited = false;
+    while (start.wait_for(1ms) != std::future_status::ready) {
+        if (!waited && testing::a_thread_waits_for_a_lock()) {
+            waited = true;
+            other.reset();
+            foreign.reset();
+        }
+    }
+    auto restored = start.get();
+    ASSERT_FALSE(waited) << "the start waited for the lock";
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_FALSE(*restored);
+    EXPECT_EQ(read_file(file), cut);
+    EXPECT_EQ(kept_entries(keep), 1u);
+
+    other.reset();
+    foreign.reset();
+    ASSERT_TRUE(install());
+    const json::Value after = parsed(*read_file(file));
+    const json::Value* profiles = after.find("profiles");
+    ASSERT_NE(profiles, nullptr);
+    EXPECT_NE(profiles->find("profile-2"), nullptr);
+    EXPECT_EQ(profiles->find("profile-3"), nullptr) << "the cut file was read, not the previous one";
+    EXPECT_NE(profiles->find(kLauncherProfileId), nullptr);
+    EXPECT_EQ(kept_entries(keep), 0u);
+}
 
 // The driver, as an unprivileged user when asked and the tests run as root (so that folders
 // without write permission refuse its temporary files). That user may not be able to reach the
@@ -802,16 +871,6 @@ std::size_t temporary_files(const fs::path& dir) {
     return n;
 }
 
-// Entries of writes in place under way, in the driver's folder for them.
-std::size_t kept_entries(const fs::path& keep) {
-    std::size_t n = 0;
-    if (fs::is_directory(keep)) {
-        for (const auto& entry : fs::directory_iterator(keep))
-            n += entry.path().extension() == ".entry";
-    }
-    return n;
-}
-
 // The driver killed at random moments over start-up and whole writes, in a home of its own on
 // a memory file system when there is one (a kill loses nothing that a flush to disk would keep,
 // and the flushes would only slow the campaign down).
@@ -833,7 +892,8 @@ class LauncherFilesKill : public ::testing::Test {
             write_file(scratch.dot_minecraft() / "launcher_profiles.json", original);
             auto stored = store_fabric_launcher_profile(
                 testing::driver_manifest(round), testing::driver_install_dir(),
-                testing::kDriverVersionId, testing::driver_version_profile(round), {});
+                testing::kDriverVersionId, testing::driver_version_profile(round),
+                scratch.home() / "kept");
             ASSERT_TRUE(stored) << stored.error();
             written[round] = *read_file(scratch.dot_minecraft() / "launcher_profiles.json");
         }
@@ -1025,6 +1085,107 @@ TEST_F(LauncherFilesKillOnDisk, AKillDuringAWriteInPlaceIsUndoneByTheNextRun) {
         EXPECT_EQ(temporary_files(dir) + temporary_files(version_dir), 0u);
         return under_way > 0;
     }, keep);
+    for (const fs::path& folder : {dir, dir / "versions", version_dir})
+        ::chmod(folder.c_str(), 0755);
+}
+
+// Calls that change what a file holds or which file a name is: the steps of a write.
+bool changes_a_file(long nr) {
+    switch (nr) {
+#ifdef SYS_rename
+        case SYS_rename:
+#endif
+#ifdef SYS_renameat
+        case SYS_renameat:
+#endif
+#ifdef SYS_unlink
+        case SYS_unlink:
+#endif
+        case SYS_renameat2:
+        case SYS_unlinkat:
+        case SYS_write:
+        case SYS_writev:
+        case SYS_pwrite64:
+        case SYS_pwritev:
+        case SYS_pwritev2:
+        case SYS_ftruncate:
+        case SYS_fallocate:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Folders that refuse a new file, so that both files are written in place; the driver killed as
+// it enters each step of its one write, one run per step: before any restore the profiles file
+// reads as JSON with the old or the new profiles, whether the write makes it shorter or longer;
+// the restore then leaves one whole content.
+TEST_F(LauncherFilesKill, AtEveryStepOfAWriteInPlaceTheProfilesFileParses) {
+    const fs::path profiles = dir / "launcher_profiles.json";
+    const fs::path version = version_dir / version_name;
+    write_file(version, testing::driver_version_profile(1));
+    for (const fs::path& file : {profiles, version})
+        ::chmod(file.c_str(), 0666);
+    fs::create_directories(keep);
+    ::chmod(keep.c_str(), 0777);
+    for (const fs::path& folder : {dir, dir / "versions", version_dir})
+        ::chmod(folder.c_str(), 0555);
+
+    const std::string driver = PVL_BINARY_DIR "/pvl_launcher_files_driver";
+    const std::string home_text = home.path().string();
+    char* const argv[] = {const_cast<char*>(driver.c_str()), const_cast<char*>(home_text.c_str()),
+                          const_cast<char*>("1"), nullptr};
+    char* const envp[] = {nullptr};
+    auto exec_driver = [&] {
+        if (::geteuid() != 0 ||
+            (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0))
+            ::execve(driver.c_str(), argv, envp);
+    };
+
+    // The driver's one write is round 0's.
+    ASSERT_LT(original.size(), written[0].size());
+    ASSERT_LT(written[0].size(), written[1].size());
+    struct Case {
+        const char* what;
+        std::string from;
+    };
+    for (const Case& c : {Case{"growing", original}, Case{"shrinking", written[1]}}) {
+        SCOPED_TRACE(c.what);
+        const json::Value old_profiles = parsed(c.from), new_profiles = parsed(written[0]);
+        int points = 0, between = 0;
+        for (int k = 1; k < 1000; ++k) {
+            write_file(profiles, c.from);
+            write_file(version, testing::driver_version_profile(1));
+            int status = 0;
+            const testing::Traced traced = testing::kill_at_call(exec_driver, changes_a_file, k, status);
+            if (traced == testing::Traced::untraceable)
+                GTEST_SKIP() << "this system does not let a test trace its child";
+            if (traced == testing::Traced::ended) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "driver failed";
+                break;
+            }
+            ++points;
+            SCOPED_TRACE("killed at call " + std::to_string(k));
+            const std::string bytes = read_file(profiles).value_or("");
+            auto now = json::parse(bytes);
+            ASSERT_TRUE(now) << now.error();
+            EXPECT_TRUE(*now == old_profiles || *now == new_profiles);
+            between += bytes != c.from && bytes != written[0];
+            auto restored = restore_interrupted_writes(keep);
+            EXPECT_TRUE(restored) << restored.error();
+            expect_whole();
+            EXPECT_EQ(kept_entries(keep), 0u);
+            ASSERT_FALSE(HasFailure());
+        }
+        std::printf("%s write in place: %d kill points, %d found it padded\n", c.what, points,
+                    between);
+        // Each file's entry, its writes and its cut at least.
+        EXPECT_GE(points, 6);
+        // A shorter content passes through its padded form, which is neither.
+        if (std::string_view(c.what) == "shrinking") {
+            EXPECT_GT(between, 0);
+        }
+    }
     for (const fs::path& folder : {dir, dir / "versions", version_dir})
         ::chmod(folder.c_str(), 0755);
 }

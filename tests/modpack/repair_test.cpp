@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "modpack/check.h"
 #include "modpack/download.h"
 #include "modpack/fake_app.h"
 #include "modpack/install_dir.h"
@@ -31,6 +33,7 @@
 #include "shell/dispatch.h"
 #include "support/crypto.h"
 #include "support/json.h"
+#include "support/sanitized.h"
 
 namespace pvl::modpack {
 namespace {
@@ -228,9 +231,9 @@ TEST_F(Repair, WhatIsNoFileAtAPackPathIsReplaced) {
 }
 
 TEST_F(Repair, ARunThatFindsTheFolderTakenSaysItWaitsAndTouchesNothingUntilItIsFree) {
-    std::optional<InstallLock> other =
+    std::optional<Result<InstallLock>> other =
         InstallLock::take(install, InstallLock::Mode::exclusive, [] {});
-    ASSERT_TRUE(other->held());
+    ASSERT_TRUE(*other && (*other)->held());
     mark();
     auto run = std::async(std::launch::async, [&] { return repair(); });
     const std::string waiting =
@@ -255,7 +258,8 @@ TEST_F(Repair, ARunThatFindsTheFolderTakenSaysItWaitsAndTouchesNothingUntilItIsF
               progress("ready", "Quenrik is ready", std::nullopt, 4, 4, all_total(), all_total()));
 }
 
-pid_t start_repair(const fs::path& data, const fs::path& manifest_file, const fs::path& out) {
+pid_t start_repair(const fs::path& data, const fs::path& manifest_file, const fs::path& out,
+                   const std::vector<std::string>& more_env = {}) {
     const std::string driver = PVL_BINARY_DIR "/pvl_repair_once_driver";
     const std::string data_text = data.string();
     const std::string manifest_text = manifest_file.string();
@@ -267,7 +271,13 @@ pid_t start_repair(const fs::path& data, const fs::path& manifest_file, const fs
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
     // The proxy, CA and HOME variables of the fixture go along.
-    const int rc = ::posix_spawn(&pid, driver.c_str(), &actions, nullptr, argv, environ);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        env.push_back(*e);
+    for (const std::string& e : more_env)
+        env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid, driver.c_str(), &actions, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
@@ -348,6 +358,79 @@ TEST_F(Repair, TwoWindowsRepairingAtOnceBothEndReadyWithEveryFileInPlace) {
     }
     // Some rounds overlapped, or the campaign would have shown nothing.
     EXPECT_GT(waited, 0);
+}
+
+// The first line of a file of the process's, as /proc has it.
+std::string proc_line(pid_t pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Where flock takes an exclusive lock only on a file open for writing (NFS emulates it with
+// byte-range locks), the install folder's lock still holds: a repair in another process waits
+// for it instead of running beside the one that holds it.
+TEST_F(Repair, WhereFlockNeedsWriteAccessTheLockStillHolds) {
+    if (pvl::testing::kSanitized)
+        GTEST_SKIP() << "a preloaded library beside the sanitizer's runtime";
+    const std::string shim = PVL_BINARY_DIR "/pvl_flock_needs_write.so";
+    ASSERT_TRUE(fs::is_regular_file(shim));
+    const fs::path manifest_file = data / "manifest.json";
+    write_file(manifest_file, json::write_compact(manifest));
+    auto other = std::make_optional(InstallLock::take(install, InstallLock::Mode::exclusive, [] {}));
+    ASSERT_TRUE(*other) << (*other).error();
+
+    const pid_t pid = start_repair(data.path(), manifest_file, data / "out", {"LD_PRELOAD=" + shim});
+    ASSERT_GT(pid, 0);
+    // Until it sleeps waiting for the lock, or ends, as it would going on without the lock.
+    int status = 0;
+    bool ended = false;
+    while (!(ended = ::waitpid(pid, &status, WNOHANG) == pid) &&
+           proc_line(pid, "wchan") != "locks_lock_inode_wait")
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(ended) << "ran beside the lock's holder: " << read_file(data / "out").value_or("");
+    if (!ended) {
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        std::stringstream text;
+        text << maps.rdbuf();
+        EXPECT_NE(text.str().find("pvl_flock_needs_write.so"), std::string::npos)
+            << "the driver runs without the shim";
+    }
+    other.reset();
+    if (!ended)
+        status = testing::wait_status(pid);
+    const std::string out = read_file(data / "out").value_or("");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_TRUE(out.starts_with(progress("waiting",
+                                         "Waiting for another Quenrik check or repair to finish",
+                                         std::nullopt, 0, 4, 0, all_total()) +
+                                "\n"))
+        << out;
+    EXPECT_NE(out.find(R"("ready":true,"files")"), std::string::npos) << out;
+}
+
+// Where the lock cannot be had, a repair fails saying why and touches nothing; a check, which
+// changes nothing, says so on standard error and answers.
+TEST_F(Repair, WhereTheLockCannotBeHadARepairFailsAndACheckSaysSo) {
+    const fs::path lock = data / "instances/quenrik/.stable.lock";
+    fs::create_directories(lock / "someone's");
+    auto r = repair();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "Unable to lock the Quenrik install folder: " + lock.string() + ": Directory not empty");
+    EXPECT_TRUE(app.payloads().empty());
+    EXPECT_EQ(file_requests(), 0u);
+    EXPECT_FALSE(fs::exists(install));
+
+    ::testing::internal::CaptureStderr();
+    auto checked = check_quenrik_install(app, manifest);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->missing_files, 4u);
+    EXPECT_EQ(said, "Checking Quenrik files without the install folder's lock: " + lock.string() +
+                        ": Directory not empty\n");
+    EXPECT_TRUE(fs::is_directory(lock / "someone's"));
 }
 
 TEST_F(Repair, AnInvalidManifestHashStopsBeforeAnythingIsTouched) {

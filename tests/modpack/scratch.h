@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,11 +21,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "modpack/manifest.h"
@@ -164,19 +168,79 @@ inline int wait_status(pid_t pid) {
     return status;
 }
 
-// Whether a thread of this process sleeps in a pipe's open, waiting for the other end: the
-// kernel's name for where it sleeps says so (the wait itself, or the open it is part of).
-inline bool a_thread_waits_in_a_pipe_open() {
+// What came of a traced run (kill_at_call).
+enum class Traced { killed, ended, untraceable };
+
+// Runs a program traced and kills it as its main thread enters the `k`-th system call for which
+// `counts` holds (given the call's number). `exec` runs in the child once the trace is asked for
+// and must replace it with the program (execve); the child's status is stored in `status` when it
+// ends by itself before that call.
+inline Traced kill_at_call(const std::function<void()>& exec, const std::function<bool(long)>& counts,
+                           int k, int& status) {
+    constexpr int kUntraceable = 126;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            ::_exit(kUntraceable);
+        exec();
+        ::_exit(127);
+    }
+    status = wait_status(pid);  // stopped at its start
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kUntraceable)
+        return Traced::untraceable;
+    if (!WIFSTOPPED(status) ||
+        ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+        ::kill(pid, SIGKILL);
+        wait_status(pid);
+        ADD_FAILURE() << "cannot trace the child";
+        return Traced::untraceable;
+    }
+    int seen = 0, pass_on = 0;
+    for (;;) {
+        ::ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on);
+        pass_on = 0;
+        status = wait_status(pid);
+        if (WIFEXITED(status) || WIFSIGNALED(status))
+            return Traced::ended;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pass_on = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
+            info.op == PTRACE_SYSCALL_INFO_ENTRY && counts(static_cast<long>(info.entry.nr)) &&
+            ++seen == k) {
+            ::kill(pid, SIGKILL);
+            while (!WIFSIGNALED(status) && !WIFEXITED(status))
+                status = wait_status(pid);
+            return Traced::killed;
+        }
+    }
+}
+
+// Whether a thread of this process sleeps where the kernel names one of `places` (its wchan).
+inline bool a_thread_sleeps_in(std::initializer_list<std::string_view> places) {
     std::error_code ec;
     for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
          it.increment(ec)) {
         std::ifstream in(it->path() / "wchan");
         std::string where;
         std::getline(in, where);
-        if (where == "wait_for_partner" || where == "fifo_open")
+        if (std::find(places.begin(), places.end(), where) != places.end())
             return true;
     }
     return false;
+}
+
+// Whether a thread of this process sleeps in a pipe's open, waiting for the other end: the
+// kernel's name for where it sleeps says so (the wait itself, or the open it is part of).
+inline bool a_thread_waits_in_a_pipe_open() {
+    return a_thread_sleeps_in({"wait_for_partner", "fifo_open"});
+}
+
+// Whether a thread of this process waits for an flock.
+inline bool a_thread_waits_for_a_lock() {
+    return a_thread_sleeps_in({"locks_lock_inode_wait"});
 }
 
 // Runs `f` on another thread; its answer, or nothing when it waited on the pipe at `fifo` (the
