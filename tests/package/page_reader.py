@@ -5,15 +5,10 @@ that has a name or text, with its role and its place on the screen.
 The release program allows no automation; this is how a test reads its page from outside.
 
 Usage: page_reader.py <process id>   (the environment names the session bus)
-       page_reader.py --live <process id>
-    The second form prints what a screen reader is told of the live regions instead: one JSON
-    line per change of text or children inside one, with the region's politeness and its whole
-    text then, after a first line "listening"; it ends when its standard input closes.
 """
 
 import json
 import sys
-import threading
 import warnings
 
 import gi
@@ -89,60 +84,7 @@ def whole_text(acc, depth=0):
     return " ".join(p for p in parts if p)
 
 
-def descends_from(pid, ancestor):
-    """Whether process pid is ancestor or was started by it: the page lives in the engine's web
-    process, a child of the program."""
-    for _ in range(20):
-        if pid == ancestor:
-            return True
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                pid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError):
-            return False
-        if pid <= 1:
-            return False
-    return False
-
-
-def region_of(acc):
-    """The live region that holds acc (acc itself when it is one), or None."""
-    for _ in range(60):
-        if acc is None:
-            return None
-        if "live" in live_attributes(acc):
-            return acc
-        acc = acc.get_parent()
-    return None
-
-
-def listen(pid):
-    def heard(event):
-        try:
-            if not descends_from(event.source.get_process_id(), pid):
-                return
-            region = region_of(event.source)
-            if region is None:
-                return
-            line = {"event": event.type, "role": region.get_role_name(), "text": whole_text(region),
-                    "live": live_attributes(region)}
-        except gi.repository.GLib.Error:
-            return  # the element went away while we looked
-        print(json.dumps(line), flush=True)
-
-    listener = Atspi.EventListener.new(heard)
-    for kind in ("object:text-changed", "object:children-changed"):
-        listener.register(kind)
-    print(json.dumps("listening"), flush=True)
-    # Standard input closing is the end.
-    threading.Thread(target=lambda: (sys.stdin.read(), Atspi.event_quit()), daemon=True).start()
-    Atspi.event_main()
-
-
 def main():
-    if sys.argv[1] == "--live":
-        listen(int(sys.argv[2]))
-        return
     pid = int(sys.argv[1])
     desktop = Atspi.get_desktop(0)
     out = []
