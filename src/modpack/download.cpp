@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "config/build_settings.h"
 #include "modpack/body_writer.h"
@@ -104,6 +106,7 @@ class Landing {
     void skip(std::uint64_t length) { size_ += length; }
 
     std::uint64_t size() const { return size_; }
+    bool in_memory() const { return fd_ < 0; }
 
     // The SHA-256 of the kept bytes, 64 lowercase hexadecimal characters; once only, and before
     // store_as().
@@ -201,115 +204,325 @@ bool is_download_temp_name(std::string_view name) {
            std::string_view::npos;
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// One pack file on its way: the steps before its request, the handlers that receive its body,
+// its verification once the request has ended, and its placing. Folders it created stay until
+// it is placed or discarded.
+class FileFetch {
+  public:
+    // The steps before the request, each with its own message.
+    static Result<std::unique_ptr<FileFetch>> prepare(const fs::path& install_dir,
+                                                      const QuenrikManifestFile& file,
+                                                      const DownloadLimits& limits) {
+        const std::string& p = file.path;
+        if (!is_well_formed_sha256(file.sha256))
+            return err(
+                text::format("Cannot download {} because its manifest hash is invalid.", {p}));
+        if (!file.url)
+            return err("Manifest file is missing a download URL: " + p);
+        auto url = validate_quenrik_download_url(*file.url);
+        if (!url)
+            return url.take_error();
+        auto target = safe_join(install_dir, p);
+        if (!target)
+            return target.take_error();
+        if (!names_a_file(p))
+            return err("Manifest path has no file name: " + p);
+
+        std::vector<fs::path> missing;  // deepest first
+        std::error_code ec;
+        for (fs::path dir = target->parent_path(); !dir.empty() && dir != dir.parent_path();
+             dir = dir.parent_path()) {
+            if (fs::exists(fs::symlink_status(dir, ec)))
+                break;
+            missing.push_back(dir);
+        }
+        fs::create_directories(target->parent_path(), ec);
+        if (ec)
+            return err(text::format("Unable to create folder for {}: {}", {p, ec.message()}));
+        return std::unique_ptr<FileFetch>(
+            new FileFetch(file, url->href(), std::move(*target), std::move(missing), limits));
+    }
+
+    FileFetch(const FileFetch&) = delete;
+    FileFetch& operator=(const FileFetch&) = delete;
+
+    const http::Request& request() const { return request_; }
+    const fs::path& target() const { return target_; }
+    // Folders that did not exist before this file's request.
+    const std::vector<fs::path>& created() const { return created_; }
+    // Without an unnamed file the whole body is held in memory until it is placed.
+    bool in_memory() const { return body_.in_memory(); }
+
+    bool on_head(const http::ResponseHead& head) {
+        if (!head.success())
+            return false;  // dropped unread
+        const auto length = head.content_length();
+        if (length && !file_.size_bytes)
+            bound_ = *(announced_ = length);
+        if (length && !head.header("Content-Encoding"))
+            body_.expect(std::min(*length, file_.size_bytes.value_or(*length)));
+        else if (file_.size_bytes)
+            body_.expect(*file_.size_bytes);
+        return true;
+    }
+
+    bool on_chunk(std::string_view piece) {
+        if (piece.size() > bound_ - std::min(body_.size(), bound_)) {
+            // Counted for the message, not kept.
+            body_.skip(piece.size());
+            past_bound_ = true;
+            return false;
+        }
+        body_.append(piece);
+        return true;
+    }
+
+    // The request's end, then the size and the digest of the body. The body stays unnamed.
+    Result<void> verify(const http::Outcome<http::ResponseHead>& head) {
+        const std::string& p = file_.path;
+        if (!head && head.kind() == http::FailureKind::no_response)
+            return err(text::format("Unable to download {}: {}", {p, head.error()}));
+        if (head && !head->success()) {
+            return err(text::format("Download failed for {} with HTTP {}",
+                                    {p, http::status_text(head->status)}));
+        }
+        if (!head)
+            return err(text::format("Unable to read download for {}: {}", {p, head.error()}));
+
+        if (file_.size_bytes && body_.size() != *file_.size_bytes) {
+            return err(text::format(
+                "Downloaded size mismatch for {}. Expected {} bytes, received {} bytes.",
+                {p, std::to_string(*file_.size_bytes), std::to_string(body_.size())}));
+        }
+        if (past_bound_) {
+            const std::string cause =
+                announced_ ? text::format("the body is longer than the {} bytes announced",
+                                          {std::to_string(*announced_)})
+                           : text::format(
+                                 "the body is longer than {} bytes, the most taken for a "
+                                 "file of no declared size",
+                                 {std::to_string(unsized_cap_)});
+            return err(text::format("Unable to read download for {}: {}", {p, cause}));
+        }
+        const std::string digest = body_.digest();
+        if (!text::iequals_ascii(digest, file_.sha256)) {
+            return err(text::format("Downloaded hash mismatch for {}. Expected {}, received {}.",
+                                    {p, file_.sha256, digest}));
+        }
+        return {};
+    }
+
+    // The verified body under its temporary name, then renamed over the target.
+    Result<std::uint64_t> place() {
+        const std::string& p = file_.path;
+        const fs::path name = target_.filename();
+        if (name.empty() || name == "." || name == "..")
+            return err("Manifest path has no file name: " + p);
+        const fs::path temp = download_temp_path(target_);
+        if (auto written = body_.store_as(temp); !written)
+            return err(
+                text::format("Unable to write download for {}: {}", {p, written.error()}));
+
+        // rename() replaces the old file in one step, so that an interruption leaves the old or
+        // the new file, never none. Only a folder cannot be replaced so: it is refused as a
+        // plain file deletion refuses it, never emptied.
+        struct stat existing {};
+        if (::lstat(target_.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode) &&
+            ::unlink(target_.c_str()) != 0) {
+            return err(text::format("Unable to replace existing file {}: {}",
+                                    {p, text::os_error(errno)}));
+        }
+        if (::rename(temp.c_str(), target_.c_str()) != 0)
+            return err(text::format("Unable to finish download for {}: {}",
+                                    {p, text::os_error(errno)}));
+        return body_.size();
+    }
+
+    // Takes back the folders this file created that are still empty.
+    void discard() {
+        std::error_code ec;
+        for (const fs::path& dir : created_)
+            fs::remove(dir, ec);  // only an empty folder goes
+    }
+
+  private:
+    FileFetch(const QuenrikManifestFile& file, std::string url, fs::path target,
+              std::vector<fs::path> created, const DownloadLimits& limits)
+        : file_(file),
+          request_(http::Request::get(std::move(url))),
+          target_(std::move(target)),
+          created_(std::move(created)),
+          unsized_cap_(limits.unsized_cap),
+          body_(target_.parent_path()),
+          bound_(file.size_bytes.value_or(limits.unsized_cap)) {}
+
+    const QuenrikManifestFile file_;
+    const http::Request request_;
+    const fs::path target_;
+    const std::vector<fs::path> created_;
+    const std::uint64_t unsized_cap_;
+    // Hashed as it arrives, so the digest is ready soon after the last byte.
+    Landing body_;
+    // Past this many bytes the download has failed already, so receiving stops there: the
+    // declared size, else the announced length, else the cap.
+    std::uint64_t bound_;
+    std::optional<std::uint64_t> announced_;
+    bool past_bound_ = false;
+};
+
+Result<http::Client> files_client(const http::Client& client, const DownloadLimits& limits,
+                                  const std::string& path) {
+    auto c = client.with_limits(http::Limits{.connect = limits.connect, .stall = limits.stall});
+    if (!c)
+        return err(text::format("Unable to download {}: {}", {path, c.error()}));
+    return c;
+}
+
+// A folder that an earlier file still to be placed would need as its file.
+bool is_pending_target(const std::vector<fs::path>& folders,
+                       const std::vector<const FileFetch*>& pending) {
+    for (const FileFetch* f : pending) {
+        for (const fs::path& dir : folders) {
+            if (f && f->target() == dir)
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Result<std::uint64_t> download_manifest_file(const http::Client& client,
                                              const std::filesystem::path& install_dir,
                                              const QuenrikManifestFile& file,
                                              const DownloadLimits& limits) {
-    const std::string& p = file.path;
-    if (!is_well_formed_sha256(file.sha256))
-        return err(text::format("Cannot download {} because its manifest hash is invalid.", {p}));
-    if (!file.url)
-        return err("Manifest file is missing a download URL: " + p);
-    auto url = validate_quenrik_download_url(*file.url);
-    if (!url)
-        return url.take_error();
-    auto target = safe_join(install_dir, p);
-    if (!target)
-        return target.take_error();
-    if (!names_a_file(p))
-        return err("Manifest path has no file name: " + p);
+    auto fetch = FileFetch::prepare(install_dir, file, limits);
+    if (!fetch)
+        return fetch.take_error();
+    auto c = files_client(client, limits, file.path);
+    if (!c)
+        return c.take_error();
+    FileFetch& f = **fetch;
+    auto head = c->send(
+        f.request(), [&](const http::ResponseHead& h) { return f.on_head(h); },
+        [&](std::string_view piece) { return f.on_chunk(piece); });
+    if (auto verified = f.verify(head); !verified)
+        return verified.take_error();
+    return f.place();
+}
 
-    std::error_code ec;
-    std::filesystem::create_directories(target->parent_path(), ec);
-    if (ec)
-        return err(text::format("Unable to create folder for {}: {}", {p, ec.message()}));
+Result<void> download_manifest_files(const http::Client& client,
+                                     const std::filesystem::path& install_dir,
+                                     const std::vector<QuenrikManifestFile>& files,
+                                     const DownloadSteps& steps, const DownloadLimits& limits) {
+    if (files.empty())
+        return {};
+    auto c = files_client(client, limits, files.front().path);
+    if (!c)
+        return c.take_error();
 
-    auto files_client =
-        client.with_limits(http::Limits{.connect = limits.connect, .stall = limits.stall});
-    if (!files_client)
-        return err(text::format("Unable to download {}: {}", {p, files_client.error()}));
-
-    // Hashed as it arrives, so the digest is ready soon after the last byte.
-    Landing body(target->parent_path());
-    // Past this many bytes the download has failed already, so receiving stops there: the
-    // declared size, else the announced length, else the cap.
-    std::uint64_t bound = file.size_bytes.value_or(limits.unsized_cap);
-    std::optional<std::uint64_t> announced;
-    bool past_bound = false;
-    const http::HeadHandler on_head = [&](const http::ResponseHead& head) {
-        if (!head.success())
-            return false;  // dropped unread
-        const auto length = head.content_length();
-        if (length && !file.size_bytes)
-            bound = *(announced = length);
-        if (length && !head.header("Content-Encoding"))
-            body.expect(std::min(*length, file.size_bytes.value_or(*length)));
-        else if (file.size_bytes)
-            body.expect(*file.size_bytes);
-        return true;
+    struct Slot {
+        std::unique_ptr<FileFetch> fetch;
+        std::optional<http::Transfers::Id> transfer;
+        std::optional<Result<void>> ended;  // prepared and, if that went well, verified
     };
-    const http::ChunkHandler on_chunk = [&](std::string_view piece) {
-        if (piece.size() > bound - std::min(body.size(), bound)) {
-            // Counted for the message, not kept.
-            body.skip(piece.size());
-            past_bound = true;
-            return false;
+    std::vector<Slot> slots(files.size());
+    std::map<http::Transfers::Id, std::size_t> by_transfer;
+    // Declared after the slots, so that the transfers end before the bodies they write into.
+    http::Transfers transfers(*c);
+    const std::size_t in_flight = std::max<std::size_t>(limits.in_flight, 1);
+    std::size_t next = 0;  // the first file not yet started
+
+    // Starts files in manifest order while the bounds allow; `current` is the file whose turn it
+    // is. A file whose folder an earlier file still to be placed names, or whose body would be
+    // held in memory, waits for its turn.
+    const auto start_more = [&](std::size_t current) {
+        while (next < files.size() && transfers.in_flight() < in_flight &&
+               next - current <= limits.fetched_ahead) {
+            Slot& slot = slots[next];
+            if (!slot.fetch && !slot.ended) {
+                if (next != current) {
+                    std::vector<const FileFetch*> pending;
+                    for (std::size_t i = current; i < next; ++i)
+                        pending.push_back(slots[i].fetch.get());
+                    auto target = safe_join(install_dir, files[next].path);
+                    std::vector<fs::path> folders;
+                    if (target) {
+                        for (fs::path dir = target->parent_path();
+                             !dir.empty() && dir != dir.parent_path(); dir = dir.parent_path())
+                            folders.push_back(dir);
+                    }
+                    if (is_pending_target(folders, pending))
+                        return;
+                }
+                auto fetch = FileFetch::prepare(install_dir, files[next], limits);
+                if (!fetch) {
+                    slot.ended = fetch.take_error();
+                    ++next;
+                    continue;
+                }
+                slot.fetch = std::move(*fetch);
+            }
+            if (slot.fetch->in_memory() && next != current)
+                return;
+            FileFetch* f = slot.fetch.get();
+            const auto id = transfers.start(
+                f->request(), [f](const http::ResponseHead& h) { return f->on_head(h); },
+                [f](std::string_view piece) { return f->on_chunk(piece); });
+            slot.transfer = id;
+            by_transfer.emplace(id, next);
+            ++next;
         }
-        body.append(piece);
-        return true;
     };
-    auto head = files_client->send(http::Request::get(url->href()), on_head, on_chunk);
-    if (!head && head.kind() == http::FailureKind::no_response)
-        return err(text::format("Unable to download {}: {}", {p, head.error()}));
-    if (head && !head->success()) {
-        return err(text::format("Download failed for {} with HTTP {}",
-                                {p, http::status_text(head->status)}));
-    }
-    if (!head)
-        return err(text::format("Unable to read download for {}: {}", {p, head.error()}));
+    // After a failure nothing later in the manifest is put in place: what was fetched ahead
+    // goes, with the folders only it needed.
+    const auto discard_after = [&](std::size_t failed) {
+        for (std::size_t j = slots.size(); j-- > failed + 1;) {
+            Slot& slot = slots[j];
+            if (slot.transfer)
+                transfers.cancel(*slot.transfer);
+            if (slot.fetch)
+                slot.fetch->discard();
+            slot.fetch.reset();
+        }
+    };
 
-    if (file.size_bytes && body.size() != *file.size_bytes) {
-        return err(
-            text::format("Downloaded size mismatch for {}. Expected {} bytes, received {} "
-                         "bytes.",
-                         {p, std::to_string(*file.size_bytes), std::to_string(body.size())}));
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        if (steps.before)
+            steps.before(k);
+        Slot& current = slots[k];
+        for (;;) {
+            start_more(k);
+            if (current.ended)
+                break;
+            auto ended = transfers.wait();
+            if (!ended) {  // cannot happen: the current file is always started first
+                current.ended = err("Unable to download " + files[k].path);
+                break;
+            }
+            const std::size_t j = by_transfer.at(ended->id);
+            by_transfer.erase(ended->id);
+            slots[j].transfer.reset();
+            slots[j].ended = slots[j].fetch->verify(ended->outcome);
+        }
+        if (!current.ended->ok()) {
+            discard_after(k);
+            return current.ended->take_error();
+        }
+        auto placed = current.fetch->place();
+        current.fetch.reset();
+        if (!placed) {
+            discard_after(k);
+            return placed.take_error();
+        }
+        if (steps.after)
+            steps.after(k, *placed);
     }
-    if (past_bound) {
-        const std::string cause =
-            announced ? text::format("the body is longer than the {} bytes announced",
-                                     {std::to_string(*announced)})
-                      : text::format(
-                            "the body is longer than {} bytes, the most taken for a "
-                            "file of no declared size",
-                            {std::to_string(limits.unsized_cap)});
-        return err(text::format("Unable to read download for {}: {}", {p, cause}));
-    }
-    const std::string digest = body.digest();
-    if (!text::iequals_ascii(digest, file.sha256)) {
-        return err(text::format("Downloaded hash mismatch for {}. Expected {}, received {}.",
-                                {p, file.sha256, digest}));
-    }
-
-    const std::filesystem::path name = target->filename();
-    if (name.empty() || name == "." || name == "..")
-        return err("Manifest path has no file name: " + p);
-    const std::filesystem::path temp = download_temp_path(*target);
-    if (auto written = body.store_as(temp); !written)
-        return err(text::format("Unable to write download for {}: {}", {p, written.error()}));
-
-    // rename() replaces the old file in one step, so that an interruption leaves the old or the
-    // new file, never none. Only a folder cannot be replaced so: it is refused as a plain file
-    // deletion refuses it, never emptied.
-    struct stat existing {};
-    if (::lstat(target->c_str(), &existing) == 0 && S_ISDIR(existing.st_mode) &&
-        ::unlink(target->c_str()) != 0) {
-        return err(
-            text::format("Unable to replace existing file {}: {}", {p, text::os_error(errno)}));
-    }
-    if (::rename(temp.c_str(), target->c_str()) != 0)
-        return err(
-            text::format("Unable to finish download for {}: {}", {p, text::os_error(errno)}));
-    return body.size();
+    return {};
 }
 
 }  // namespace pvl::modpack

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "modpack/manifest.h"
 #include "support/http.h"
@@ -31,6 +34,12 @@ struct DownloadLimits {
     // pack's largest file (about 136 MB), and still a bound on what a server that never stops
     // can put on the disk.
     std::uint64_t unsized_cap = std::uint64_t{1} << 30;
+    // download_manifest_files(): at most this many requests in flight at once (on a line with a
+    // long round trip each file costs one round trip before its first byte; eight in flight
+    // hide it for the pack's common files of a few hundred kB), and at most this many files
+    // received ahead of the one whose turn it is, each in an unnamed file on disk, not in memory.
+    std::size_t in_flight = 8;
+    std::size_t fetched_ahead = 64;
 };
 
 // Where the verified body of `target` waits for its rename: a short hidden name of this
@@ -54,5 +63,23 @@ Result<std::uint64_t> download_manifest_file(const http::Client& client,
                                              const std::filesystem::path& install_dir,
                                              const QuenrikManifestFile& file,
                                              const DownloadLimits& limits = {});
+
+// What download_manifest_files() tells, in manifest order: a file's turn has come, and it is in
+// place with that many bytes.
+struct DownloadSteps {
+    std::function<void(std::size_t index)> before;
+    std::function<void(std::size_t index, std::uint64_t bytes)> after;
+};
+
+// Downloads `files` as download_manifest_file() would, one after another in their order, but with
+// several requests in flight on the client's connections: the files after the current one are
+// received and verified ahead, yet put in place only in their turn. The first failure in that
+// order is the answer: the files before it are in place, and nothing after it is (what came
+// ahead is dropped, with the folders only it needed).
+Result<void> download_manifest_files(const http::Client& client,
+                                     const std::filesystem::path& install_dir,
+                                     const std::vector<QuenrikManifestFile>& files,
+                                     const DownloadSteps& steps,
+                                     const DownloadLimits& limits = {});
 
 }  // namespace pvl::modpack

@@ -30,6 +30,31 @@ std::string unix_seconds_now() {
     return std::to_string(seconds < 0 ? 0 : seconds);
 }
 
+// The remote load on `client`, whose limits are the manifest's.
+Result<QuenrikManifest> load_manifest_with(const http::Client& client, std::FILE* notices) {
+    const auto request =
+        http::Request::get(remote_quenrik_manifest_url() + "?t=" + unix_seconds_now());
+    auto response = client.fetch(request, http::ReadBody::if_success);
+    if (!response) {
+        if (response.kind() == http::FailureKind::no_response) {
+            notice(notices, "Remote Quenrik manifest unavailable: " + response.error() +
+                                "; using bundled fallback.");
+            return load_bundled_quenrik_manifest();
+        }
+        return err("Unable to read remote Quenrik manifest: " + response.error());
+    }
+    if (!response->success()) {
+        notice(notices, "Remote Quenrik manifest returned HTTP " +
+                            http::status_text(response->status) + "; using bundled fallback.");
+        return load_bundled_quenrik_manifest();
+    }
+
+    auto manifest = parse_quenrik_manifest(response->text());
+    if (!manifest)
+        return err("Unable to parse remote Quenrik manifest: " + manifest.error());
+    return manifest;
+}
+
 }  // namespace
 
 Result<QuenrikManifest> parse_quenrik_manifest(std::string_view text) {
@@ -62,28 +87,14 @@ Result<QuenrikManifest> load_quenrik_manifest(std::chrono::milliseconds timeout,
     auto client = http::Client::create(timeout);
     if (!client)
         return err("Unable to create Quenrik manifest client: " + client.error());
+    return load_manifest_with(*client, notices);
+}
 
-    const auto request =
-        http::Request::get(remote_quenrik_manifest_url() + "?t=" + unix_seconds_now());
-    auto response = client->fetch(request, http::ReadBody::if_success);
-    if (!response) {
-        if (response.kind() == http::FailureKind::no_response) {
-            notice(notices, "Remote Quenrik manifest unavailable: " + response.error() +
-                                "; using bundled fallback.");
-            return load_bundled_quenrik_manifest();
-        }
-        return err("Unable to read remote Quenrik manifest: " + response.error());
-    }
-    if (!response->success()) {
-        notice(notices, "Remote Quenrik manifest returned HTTP " +
-                            http::status_text(response->status) + "; using bundled fallback.");
-        return load_bundled_quenrik_manifest();
-    }
-
-    auto manifest = parse_quenrik_manifest(response->text());
-    if (!manifest)
-        return err("Unable to parse remote Quenrik manifest: " + manifest.error());
-    return manifest;
+Result<QuenrikManifest> load_quenrik_manifest(const http::Client& client, std::FILE* notices) {
+    auto bounded = client.with_limits(http::Limits{.total = kManifestTimeout});
+    if (!bounded)
+        return err("Unable to create Quenrik manifest client: " + bounded.error());
+    return load_manifest_with(*bounded, notices);
 }
 
 }  // namespace pvl::modpack

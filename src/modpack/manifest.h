@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/json_reader.h"
+#include "support/http.h"
 #include "support/result.h"
 
 namespace pvl::modpack {
@@ -89,6 +90,10 @@ Result<QuenrikManifest> load_quenrik_manifest();
 // The same with another time-out and another place for the notices (tests).
 Result<QuenrikManifest> load_quenrik_manifest(std::chrono::milliseconds timeout,
                                               std::FILE* notices);
+
+// The same on the connections of a client that the command goes on using (the 12-second bound
+// still holds for the manifest's request).
+Result<QuenrikManifest> load_quenrik_manifest(const http::Client& client, std::FILE* notices);
 
 // The manifest compiled into the program, read anew on every call.
 Result<QuenrikManifest> load_bundled_quenrik_manifest();

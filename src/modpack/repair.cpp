@@ -15,7 +15,8 @@ namespace pvl::modpack {
 
 namespace {
 
-// One client for all downloads and the Fabric requests of a run; the time-out is per request.
+// One client for the manifest, all downloads and the Fabric requests of a run; the time-out is per
+// request (the manifest's own is shorter, the downloads are bounded by stalls instead).
 constexpr std::chrono::milliseconds kRepairTimeout{300'000};
 
 Result<http::Client> repair_client() {
@@ -66,6 +67,15 @@ QuenrikManifest fetch_list(const QuenrikManifest& manifest, const ModpackCheckRe
 Result<ModpackCheckResult> repair_quenrik_install(desktop::AppHandle& app,
                                                   const QuenrikManifest& manifest,
                                                   std::FILE* notices) {
+    auto client = repair_client();
+    if (!client)
+        return client.take_error();
+    return repair_quenrik_install(app, manifest, *client, notices);
+}
+
+Result<ModpackCheckResult> repair_quenrik_install(desktop::AppHandle& app,
+                                                  const QuenrikManifest& manifest,
+                                                  const http::Client& client, std::FILE* notices) {
     auto install_dir = quenrik_install_dir(app, manifest);
     if (!install_dir)
         return install_dir.take_error();
@@ -103,10 +113,7 @@ Result<ModpackCheckResult> repair_quenrik_install(desktop::AppHandle& app,
         report_removed(notices, *removed);
         emit_quenrik_progress(app, "setup", "Setting up Minecraft Launcher profile", std::nullopt,
                               ok, files, all_total, all_total);
-        auto client = repair_client();
-        if (!client)
-            return client.take_error();
-        if (auto set_up = install_fabric_launcher_profile(*client, manifest, *install_dir); !set_up)
+        if (auto set_up = install_fabric_launcher_profile(client, manifest, *install_dir); !set_up)
             return set_up.take_error();
         auto final_check = check_quenrik_manifest_files(manifest, *install_dir, &app);
         if (!final_check)
@@ -115,22 +122,25 @@ Result<ModpackCheckResult> repair_quenrik_install(desktop::AppHandle& app,
         return final_check;
     }
 
-    auto client = repair_client();
-    if (!client)
-        return client.take_error();
     std::uint64_t downloaded = 0;
-    std::uint64_t k = 0;
-    for (const QuenrikManifestFile& file : to_fetch.files) {
-        ++k;
-        emit_quenrik_progress(app, "installing", "Installing " + file.path, file.path, k, m,
-                              downloaded, fetch_total);
-        auto bytes = download_manifest_file(*client, *install_dir, file);
-        if (!bytes)
-            return bytes.take_error();
-        downloaded += *bytes;
-        emit_quenrik_progress(app, "installing", "Installed " + file.path, file.path, k, m,
-                              downloaded, fetch_total);
-    }
+    const auto& list = to_fetch.files;
+    const DownloadSteps steps{
+        .before =
+            [&](std::size_t i) {
+                const std::string& path = list[i].path;
+                emit_quenrik_progress(app, "installing", "Installing " + path, path, i + 1, m,
+                                      downloaded, fetch_total);
+            },
+        .after =
+            [&](std::size_t i, std::uint64_t bytes) {
+                const std::string& path = list[i].path;
+                downloaded += bytes;
+                emit_quenrik_progress(app, "installing", "Installed " + path, path, i + 1, m,
+                                      downloaded, fetch_total);
+            },
+    };
+    if (auto fetched = download_manifest_files(client, *install_dir, list, steps); !fetched)
+        return fetched.take_error();
 
     emit_quenrik_progress(app, "setup", "Removing old Quenrik files", std::nullopt, m, m,
                           downloaded, fetch_total);
@@ -140,7 +150,7 @@ Result<ModpackCheckResult> repair_quenrik_install(desktop::AppHandle& app,
     report_removed(notices, *removed);
     emit_quenrik_progress(app, "setup", "Setting up Minecraft Launcher profile", std::nullopt, m, m,
                           downloaded, fetch_total);
-    if (auto set_up = install_fabric_launcher_profile(*client, manifest, *install_dir); !set_up)
+    if (auto set_up = install_fabric_launcher_profile(client, manifest, *install_dir); !set_up)
         return set_up.take_error();
     emit_quenrik_progress(app, "verifying", "Verifying Quenrik files", std::nullopt, m, m,
                           downloaded, fetch_total);
@@ -152,10 +162,15 @@ Result<ModpackCheckResult> repair_quenrik_install(desktop::AppHandle& app,
 }
 
 Result<ModpackCheckResult> repair_quenrik_install(desktop::AppHandle& app) {
-    auto manifest = load_quenrik_manifest();
+    // Built before the manifest is loaded, whose request it carries too, so that the downloads
+    // go on the manifest's connection instead of setting up one of their own.
+    auto client = http::Client::create(kRepairTimeout);
+    if (!client)
+        return err("Unable to create Quenrik manifest client: " + client.error());
+    auto manifest = load_quenrik_manifest(*client, stderr);
     if (!manifest)
         return manifest.take_error();
-    return repair_quenrik_install(app, *manifest);
+    return repair_quenrik_install(app, *manifest, *client, stderr);
 }
 
 Result<std::string> repair_quenrik_install_answer(desktop::AppHandle& app) {

@@ -8,6 +8,7 @@
 #include "desktop/app_handle.h"
 #include "modpack/check.h"
 #include "modpack/manifest.h"
+#include "support/http.h"
 #include "support/result.h"
 
 namespace pvl::modpack {
@@ -18,6 +19,12 @@ namespace pvl::modpack {
 // line goes to `notices`.
 Result<ModpackCheckResult> repair_quenrik_install(desktop::AppHandle& app,
                                                   const QuenrikManifest& manifest,
+                                                  std::FILE* notices = stderr);
+
+// The same on a client of the caller's, whose connections it uses for all its requests.
+Result<ModpackCheckResult> repair_quenrik_install(desktop::AppHandle& app,
+                                                  const QuenrikManifest& manifest,
+                                                  const http::Client& client,
                                                   std::FILE* notices = stderr);
 
 // The command `repair_quenrik_install`: loads the manifest afresh, then as above.

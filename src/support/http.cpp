@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -371,34 +373,57 @@ Result<Client> Client::with_limits(const Limits& limits) const {
     return Client(limits, connections_);
 }
 
-Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on_head,
-                                   const ChunkHandler& on_chunk) const {
+namespace {
+
+// One request made ready for the network library, with everything its handle points to; it
+// stays in one place (the handle and the callbacks hold its address).
+struct Easy {
+    std::unique_ptr<CURL, EasyDeleter> handle;
+    std::unique_ptr<CURLU, UrlDeleter> parsed;
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+    std::string url;
+    std::optional<std::string> payload;
+    std::optional<std::string> proxy;
+    std::string no_proxy;
+    HeadHandler on_head;
+    ChunkHandler on_chunk;
+    Transfer t;
+    char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+Outcome<std::unique_ptr<Easy>> make_easy(const Request& request, const Limits& limits,
+                                         CURLSH* share, HeadHandler on_head,
+                                         ChunkHandler on_chunk) {
     const std::string& url = request.url;
     if (!is_valid_method(request.method))
         return send_failure(url, "invalid HTTP method");
 
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    if (!parsed)
+    auto e = std::make_unique<Easy>();
+    e->url = url;
+    e->on_head = std::move(on_head);
+    e->on_chunk = std::move(on_chunk);
+    e->parsed.reset(curl_url());
+    if (!e->parsed)
         return send_failure(url, "out of memory");
     // No scheme guessing: a URL without one is an error, not a plain-HTTP request.
-    if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
+    if (CURLUcode uc = curl_url_set(e->parsed.get(), CURLUPART_URL, url.c_str(), 0);
+        uc != CURLUE_OK) {
         return send_failure(url, text::format("invalid URL: {}", {curl_url_strerror(uc)}));
     }
     std::string scheme;
-    if (char* s = nullptr; curl_url_get(parsed.get(), CURLUPART_SCHEME, &s, 0) == CURLUE_OK) {
+    if (char* s = nullptr; curl_url_get(e->parsed.get(), CURLUPART_SCHEME, &s, 0) == CURLUE_OK) {
         scheme = text::to_lower_ascii(s);
         curl_free(s);
     }
     if (request.only_https && scheme != "https")
         return send_failure(url, "only https addresses are allowed here");
 
-    std::unique_ptr<curl_slist, SlistDeleter> list;
     auto add_line = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        curl_slist* next = curl_slist_append(e->list.get(), line.c_str());
         if (!next)
             return false;
-        list.release();
-        list.reset(next);
+        e->list.release();
+        e->list.reset(next);
         return true;
     };
     Headers all = request.headers;
@@ -410,20 +435,17 @@ Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on
         all.emplace_back("Authorization", "Bearer " + bearer->token);
     }
     const std::string& method = request.method;
-    std::string form_text;
-    const std::string* payload = std::get_if<std::string>(&request.body);
+    if (const auto* raw = std::get_if<std::string>(&request.body))
+        e->payload = *raw;
     if (const auto* form = std::get_if<FormBody>(&request.body)) {
-        form_text = url::form_urlencoded::serialize(form->fields);
-        payload = &form_text;
+        e->payload = url::form_urlencoded::serialize(form->fields);
         if (!has_header(all, "Content-Type")) {
             all.emplace_back("Content-Type", "application/x-www-form-urlencoded");
         }
     }
     // Methods that define a body get "Content-Length: 0" when they have none.
-    static const std::string kEmpty;
-    if (!payload && (method == "POST" || method == "PUT" || method == "PATCH")) {
-        payload = &kEmpty;
-    }
+    if (!e->payload && (method == "POST" || method == "PUT" || method == "PATCH"))
+        e->payload.emplace();
     for (const auto& [name, value] : all) {
         if (!is_valid_method(name)) {  // header names are tokens too
             return send_failure(url, text::format("invalid HTTP header name \"{}\"", {name}));
@@ -437,23 +459,22 @@ Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on
         }
     }
     // libcurl would add these on its own; the program sends only what the request says.
-    if (payload && !has_header(all, "Content-Type") && !add_line("Content-Type:")) {
+    if (e->payload && !has_header(all, "Content-Type") && !add_line("Content-Type:")) {
         return send_failure(url, "out of memory");
     }
     if (!has_header(all, "Expect") && !add_line("Expect:")) {
         return send_failure(url, "out of memory");
     }
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) {
+    e->handle.reset(curl_easy_init());
+    if (!e->handle) {
         return send_failure(url, "unable to create a transfer handle");
     }
-    CURL* h = easy.get();
-    char errbuf[CURL_ERROR_SIZE] = {};
-    Transfer t;
+    CURL* h = e->handle.get();
+    Transfer& t = e->t;
     t.easy = h;
-    t.on_head = &on_head;
-    t.on_chunk = &on_chunk;
+    t.on_head = &e->on_head;
+    t.on_chunk = &e->on_chunk;
 
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption opt, auto value) {
@@ -461,25 +482,25 @@ Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on
             rc = curl_easy_setopt(h, opt, value);
         }
     };
-    set(CURLOPT_ERRORBUFFER, errbuf);
-    set(CURLOPT_CURLU, parsed.get());
+    set(CURLOPT_ERRORBUFFER, e->errbuf);
+    set(CURLOPT_CURLU, e->parsed.get());
     set(CURLOPT_NOSIGNAL, 1L);
     const char* protocols = request.only_https ? "https" : "http,https";
     set(CURLOPT_PROTOCOLS_STR, protocols);
     set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
-    if (limits_.total.count() > 0)
-        set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
-    if (limits_.connect.count() > 0)
-        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
-    if (limits_.stall.count() > 0) {
+    if (limits.total.count() > 0)
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    if (limits.connect.count() > 0)
+        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    if (limits.stall.count() > 0) {
         // Below one byte a second for that long: nothing came in the library's speed window.
         set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall.count()));
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
     }
-    if (connections_ && connections_->share)
-        set(CURLOPT_SHARE, connections_->share);
+    if (share)
+        set(CURLOPT_SHARE, share);
     set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
@@ -487,25 +508,25 @@ Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on
     set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
     set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
     set(CURLOPT_SSL_CTX_FUNCTION, &use_default_verify_paths);
-    const std::optional<std::string> proxy = explicit_proxy_for(scheme);
-    const std::string no_proxy = env_either("no_proxy", "NO_PROXY");
-    if (proxy) {
-        set(CURLOPT_PROXY, proxy->c_str());
-        set(CURLOPT_NOPROXY, no_proxy.c_str());
+    e->proxy = explicit_proxy_for(scheme);
+    e->no_proxy = env_either("no_proxy", "NO_PROXY");
+    if (e->proxy) {
+        set(CURLOPT_PROXY, e->proxy->c_str());
+        set(CURLOPT_NOPROXY, e->no_proxy.c_str());
     }
-    set(CURLOPT_HTTPHEADER, list.get());
+    set(CURLOPT_HTTPHEADER, e->list.get());
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_HEADERDATA, &t);
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, &t);
 
-    if (payload) {
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
-        set(CURLOPT_POSTFIELDS, payload->data());
+    if (e->payload) {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(e->payload->size()));
+        set(CURLOPT_POSTFIELDS, e->payload->data());
     }
     if (method == "HEAD") {
         set(CURLOPT_NOBODY, 1L);
-    } else if (method == "GET" && !payload) {
+    } else if (method == "GET" && !e->payload) {
         set(CURLOPT_HTTPGET, 1L);
     } else if (method != "POST") {
         // Plain POST stays libcurl's own so that 301 to 303 redirects turn it into GET.
@@ -513,8 +534,12 @@ Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on
     }
     if (rc != CURLE_OK)
         return send_failure(url, curl_easy_strerror(rc));
+    return e;
+}
 
-    rc = curl_easy_perform(h);
+// What a request that the library has ended with `rc` answers.
+Outcome<ResponseHead> finish_easy(Easy& e, CURLcode rc) {
+    Transfer& t = e.t;
     if (t.error)
         std::rethrow_exception(t.error);
     if (rc == CURLE_OK && !t.delivered && t.head_done && !t.deliver()) {
@@ -531,12 +556,23 @@ Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on
                                      " is refused: only https addresses are allowed here");
     }
     if (rc != CURLE_OK) {
-        std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        return t.delivered ? body_failure(url, cause) : send_failure(url, cause);
+        std::string cause = e.errbuf[0] ? e.errbuf : curl_easy_strerror(rc);
+        return t.delivered ? body_failure(e.url, cause) : send_failure(e.url, cause);
     }
     if (!t.delivered)
-        return send_failure(url, "no response head was received");
+        return send_failure(e.url, "no response head was received");
     return std::move(t.head);
+}
+
+}  // namespace
+
+Outcome<ResponseHead> Client::send(const Request& request, const HeadHandler& on_head,
+                                   const ChunkHandler& on_chunk) const {
+    auto easy = make_easy(request, limits_, connections_ ? connections_->share : nullptr,
+                          on_head, on_chunk);
+    if (!easy)
+        return easy.failure();
+    return finish_easy(**easy, curl_easy_perform((*easy)->handle.get()));
 }
 
 Outcome<Response> Client::fetch(const Request& request, ReadBody read) const {
@@ -576,6 +612,122 @@ Outcome<Response> Client::fetch(const Request& request, ReadBody read) const {
                                                       {std::to_string(cap)}));
     }
     return response;
+}
+
+namespace {
+
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+}  // namespace
+
+struct Transfers::State {
+    // Declared first, so that its connections outlast every handle below.
+    Client client;
+    CURLSH* share = nullptr;
+    std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+    std::map<Id, std::unique_ptr<Easy>> running;
+    std::deque<Ended> ended;  // not yet answered
+    Id next = 1;
+
+    explicit State(const Client& c) : client(c) {}
+    ~State() {
+        for (auto& [id, easy] : running)
+            curl_multi_remove_handle(multi.get(), easy->handle.get());
+        running.clear();
+        multi.reset();
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+};
+
+Transfers::Transfers(const Client& client) : state_(std::make_unique<State>(client)) {
+    if (client.connections_)
+        state_->share = client.connections_->share;
+}
+
+Transfers::~Transfers() = default;
+
+Transfers::Id Transfers::start(const Request& request, HeadHandler on_head,
+                               ChunkHandler on_chunk) {
+    State& s = *state_;
+    const Id id = s.next++;
+    auto easy =
+        make_easy(request, s.client.limits(), s.share, std::move(on_head), std::move(on_chunk));
+    if (!easy) {
+        s.ended.push_back(Ended{id, easy.failure()});
+        return id;
+    }
+    if (!s.multi) {
+        s.ended.push_back(Ended{id, send_failure(request.url, "out of memory")});
+        return id;
+    }
+    CURL* h = (*easy)->handle.get();
+    // A request waits for a connection being opened to the same host rather than opening one
+    // of its own, so that it can share it when the server multiplexes.
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    if (CURLMcode mc = curl_multi_add_handle(s.multi.get(), h); mc != CURLM_OK) {
+        s.ended.push_back(Ended{id, send_failure(request.url, curl_multi_strerror(mc))});
+        return id;
+    }
+    s.running.emplace(id, std::move(*easy));
+    return id;
+}
+
+std::optional<Transfers::Ended> Transfers::wait() {
+    State& s = *state_;
+    const auto answer = [&]() -> std::optional<Ended> {
+        Ended first = std::move(s.ended.front());
+        s.ended.pop_front();
+        return first;
+    };
+    while (s.ended.empty() && !s.running.empty()) {
+        int still = 0;
+        if (CURLMcode mc = curl_multi_perform(s.multi.get(), &still); mc != CURLM_OK) {
+            // The library cannot go on: every request in flight has failed.
+            for (auto& [id, easy] : s.running) {
+                curl_multi_remove_handle(s.multi.get(), easy->handle.get());
+                s.ended.push_back(Ended{id, send_failure(easy->url, curl_multi_strerror(mc))});
+            }
+            s.running.clear();
+            break;
+        }
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(s.multi.get(), &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            auto it = std::find_if(s.running.begin(), s.running.end(), [&](const auto& entry) {
+                return entry.second->handle.get() == message->easy_handle;
+            });
+            if (it == s.running.end())
+                continue;
+            const CURLcode rc = message->data.result;
+            curl_multi_remove_handle(s.multi.get(), it->second->handle.get());
+            const Id id = it->first;
+            std::unique_ptr<Easy> easy = std::move(it->second);
+            s.running.erase(it);
+            s.ended.push_back(Ended{id, finish_easy(*easy, rc)});
+        }
+        if (s.ended.empty() && !s.running.empty())
+            curl_multi_poll(s.multi.get(), nullptr, 0, 1000, nullptr);
+    }
+    if (s.ended.empty())
+        return std::nullopt;
+    return answer();
+}
+
+void Transfers::cancel(Id id) {
+    State& s = *state_;
+    if (auto it = s.running.find(id); it != s.running.end()) {
+        curl_multi_remove_handle(s.multi.get(), it->second->handle.get());
+        s.running.erase(it);
+    }
+    std::erase_if(s.ended, [&](const Ended& e) { return e.id == id; });
+}
+
+std::size_t Transfers::in_flight() const {
+    return state_->running.size() + state_->ended.size();
 }
 
 }  // namespace pvl::http

@@ -1,5 +1,5 @@
-// HTTP(S) client. Each request runs on its own connection with nothing kept between requests;
-// the network library stays behind this header.
+// HTTP(S) client: a client keeps its connections for its own requests, which run one at a time
+// on the calling thread or side by side (Transfers); the network library stays behind this header.
 #pragma once
 
 #include <chrono>
@@ -156,11 +156,45 @@ class Client {
     const Limits& limits() const { return limits_; }
 
   private:
+    friend class Transfers;
     struct Connections;
     Client(const Limits& l, std::shared_ptr<Connections> c)
         : limits_(l), connections_(std::move(c)) {}
     Limits limits_;
     std::shared_ptr<Connections> connections_;
+};
+
+// Streaming requests of one client in flight side by side on its connections: multiplexed over
+// one HTTP/2 connection where the server offers it, else one HTTP/1.1 connection each. Each
+// request is bounded by the client's limits as with send(). Everything happens on the thread
+// that calls wait(): the requests' handlers run within it.
+class Transfers {
+  public:
+    using Id = std::uint64_t;
+    struct Ended {
+        Id id;
+        Outcome<ResponseHead> outcome;  // as send() would answer
+    };
+
+    explicit Transfers(const Client& client);
+    // Abandons whatever is still in flight; no handler runs after it.
+    ~Transfers();
+    Transfers(const Transfers&) = delete;
+    Transfers& operator=(const Transfers&) = delete;
+
+    // The request is copied; the handlers are kept until its end has been answered by wait().
+    Id start(const Request& request, HeadHandler on_head, ChunkHandler on_chunk);
+    // Until one request has ended: that one (an exception thrown by its handler is thrown from
+    // here). Nothing in flight: nothing.
+    std::optional<Ended> wait();
+    // Stops a request at once; its end is never answered.
+    void cancel(Id id);
+    // Started and not yet answered by wait().
+    std::size_t in_flight() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a registered reason phrase.

@@ -783,5 +783,102 @@ TEST_F(PackFilesKill, AtRandomMomentsEachFileIsOldOrNew) {
     expect_no_temporary_files_after_whole_repairs();
 }
 
+// Several files in flight at once: whatever order their answers come in, the steps are told in
+// manifest order, and the first failure in that order ends the run as the one-at-a-time run
+// would have ended: the files before it in place, nothing after it, no temporary file, and only
+// the folders that the files up to the failing one needed. The failing file's answer comes a
+// second late or stalls, so that the files after it have usually been received by then.
+TEST_F(Download, InFlightFilesArePlacedInManifestOrderAndNothingAfterAFailure) {
+    const std::vector<std::string> paths = {"mods/a.jar", "mods/b.jar", "config/deep/c.toml",
+                                            "d.txt", "shaders/e.zip"};
+    std::vector<QuenrikManifestFile> files;
+    for (const std::string& p : paths) {
+        const std::string body = "the bytes of " + p;
+        files.push_back({p, kFiles + p, crypto::sha256_hex(body), body.size()});
+    }
+    const auto serve_each = [&] {
+        testing::pack_standin().reset();
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            testing::pack_standin().control(
+                R"({"route":"files","path":"/launcher/quenrik/stable/files/)" + paths[i] +
+                R"(","status":200,"body":"the bytes of )" + paths[i] + "\"}");
+        }
+    };
+    const auto answer_for = [&](std::size_t i, const std::string& options) {
+        testing::pack_standin().control(
+            R"({"route":"files","path":"/launcher/quenrik/stable/files/)" + paths[i] + R"(",)" +
+            options + "}");
+    };
+    const std::string late = R"("stall_before_head":1,)";
+    const std::string served = R"("status":200,"body":"the bytes of )";
+    struct Case {
+        std::string name;
+        std::optional<std::size_t> failing;
+        std::string options;  // the failing file's answer
+        std::string error;    // how its message begins
+        bool wrong_size = false;
+    };
+    const std::vector<Case> cases = {
+        {"none fails", std::nullopt, "", ""},
+        {"first", 0, late + R"("status":404)",
+         "Download failed for mods/a.jar with HTTP 404 Not Found"},
+        {"middle", 2, late + R"("status":200,"body":"THE BYTES OF config/deep/c.toml")",
+         "Downloaded hash mismatch for config/deep/c.toml. "},
+        {"last", 4, late + R"("reset":"before_head")", "Unable to download shaders/e.zip: "},
+        {"stall", 1, served + "mods/b.jar\",\"stall_in_body\":60",
+         "Unable to read download for mods/b.jar: "},
+        {"size mismatch", 3, late + served + "d.txt\"", "Downloaded size mismatch for d.txt. ",
+         true},
+    };
+    const DownloadLimits limits{.connect = 5s, .stall = 2s};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        serve_each();
+        std::vector<QuenrikManifestFile> list = files;
+        if (c.failing) {
+            answer_for(*c.failing, c.options);
+            if (c.wrong_size)
+                list[*c.failing].size_bytes = *list[*c.failing].size_bytes + 1;
+        }
+        std::vector<std::string> told;
+        const DownloadSteps steps{
+            .before = [&](std::size_t i) { told.push_back("before " + std::to_string(i)); },
+            .after =
+                [&](std::size_t i, std::uint64_t bytes) {
+                    told.push_back("after " + std::to_string(i) + " " + std::to_string(bytes));
+                },
+        };
+        auto done = download_manifest_files(*client, install, list, steps, limits);
+
+        const std::size_t placed = c.failing.value_or(paths.size());
+        std::vector<std::string> expected_told;
+        std::set<std::string> expected_tree;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            expected_told.push_back("before " + std::to_string(i));
+            // The folders of the files up to the failing one, itself included.
+            for (fs::path dir = fs::path(paths[i]).parent_path(); !dir.empty();
+                 dir = dir.parent_path())
+                expected_tree.insert(dir.string() + "/");
+            if (i == placed)
+                break;
+            expected_told.push_back("after " + std::to_string(i) + " " +
+                                    std::to_string(*files[i].size_bytes));
+            expected_tree.insert(paths[i]);
+        }
+        if (c.failing) {
+            ASSERT_FALSE(done);
+            EXPECT_TRUE(done.error().starts_with(c.error)) << done.error();
+        } else {
+            ASSERT_TRUE(done) << done.error();
+        }
+        EXPECT_EQ(told, expected_told);
+        const std::vector<std::string> left = tree(install);
+        EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), expected_tree);
+        for (std::size_t i = 0; i < placed; ++i)
+            EXPECT_EQ(read_file(install / paths[i]), "the bytes of " + paths[i]);
+    }
+}
+
 }  // namespace
 }  // namespace pvl::modpack

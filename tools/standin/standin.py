@@ -157,22 +157,25 @@ class Controls:
         route = entry.get("route")
         if not isinstance(route, str) or not route:
             raise ValueError("each control needs a route")
+        key = (route, entry.get("path"))
         with self.lock:
             if entry.get("clear"):
-                self.faults.pop(route, None)
+                self.faults.pop(key, None)
             else:
-                self.faults[route] = dict(entry)
+                self.faults[key] = dict(entry)
 
-    def take(self, route):
-        """The controls that apply to this request of the route (a fault with "times" runs out)."""
+    def take(self, route, path):
+        """The controls that apply to this request of the route (a fault with "times" runs out):
+        those set for its path, else those set for the whole route."""
         with self.lock:
-            fault = self.faults.get(route)
+            key = (route, path) if (route, path) in self.faults else (route, None)
+            fault = self.faults.get(key)
             if not fault:
                 return {}
             if "times" in fault:
                 fault["times"] -= 1
                 if fault["times"] <= 0:
-                    del self.faults[route]
+                    del self.faults[key]
             return dict(fault)
 
     def record(self, item):
@@ -638,7 +641,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         name, handler, groups = services.resolve(host, req.path)
         if not name:
             return self.send_reply(Reply(404, f"no stand-in route for {req.path}\n"), {})
-        opts = controls.take(name)
+        opts = controls.take(name, urllib.parse.unquote(req.path))
         hops = int(opts.get("redirects", 0))
         hop = int(req.query.get("__hop", ["0"])[0] or 0)
         if hop < hops:
