@@ -382,6 +382,7 @@ struct Easy {
     std::unique_ptr<CURLU, UrlDeleter> parsed;
     std::unique_ptr<curl_slist, SlistDeleter> list;
     std::string url;
+    bool only_https = false;
     std::optional<std::string> payload;
     std::optional<std::string> proxy;
     std::string no_proxy;
@@ -400,6 +401,7 @@ Outcome<std::unique_ptr<Easy>> make_easy(const Request& request, const Limits& l
 
     auto e = std::make_unique<Easy>();
     e->url = url;
+    e->only_https = request.only_https;
     e->on_head = std::move(on_head);
     e->on_chunk = std::move(on_chunk);
     e->parsed.reset(curl_url());
@@ -548,10 +550,10 @@ Outcome<ResponseHead> finish_easy(Easy& e, CURLcode rc) {
     }
     if (t.stopped)
         return std::move(t.head);
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL && request.only_https && !t.delivered) {
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && e.only_https && !t.delivered) {
         // The refused hop's address, from the redirect that named it.
         auto location = t.head.header("Location");
-        return send_failure(url, "the redirect to " +
+        return send_failure(e.url, "the redirect to " +
                                      (location ? shown_url(*location) : std::string("it")) +
                                      " is refused: only https addresses are allowed here");
     }
