@@ -338,20 +338,22 @@ TEST_F(InstallerWithStubs, TheHelperInstallsItsOwnCopyOnlyOfOurNewerPackage) {
         fs::path package = c.package.empty() ? package_ : make_deb(c.package, "0.1.6");
         auto done = install_as_root(package, c.version, root_ / "tmp", programs_);
         ASSERT_EQ(bool(done), bool(c.answer)) << (done ? "" : done.error());
-        if (done)
+        if (done) {
             EXPECT_EQ(*done, *c.answer);
-        else
+        } else {
             EXPECT_EQ(done.error(), c.answer.error());
+        }
         std::string calls = log();
         EXPECT_EQ(calls.find("apt-get [install] [-y] [-q] [--no-remove] [-o] "
                              "[DPkg::Lock::Timeout=300] [" + (root_ / "tmp").string() +
                              "/pvl-install-") != std::string::npos,
                   c.apt_ran)
             << calls;
-        if (c.apt_ran)
+        if (c.apt_ran) {
             EXPECT_NE(calls.find("/update.deb]\nfolder 755 noninteractive\nsame\n"),
                       std::string::npos)
                 << calls;
+        }
         EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
     }
 
