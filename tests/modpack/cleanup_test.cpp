@@ -138,8 +138,9 @@ TEST_F(Cleanup, AFolderThatIsOrLiesBehindALinkIsLeftUntouchedWithANotice) {
         EXPECT_EQ(notices.text().substr(said), "Left Quenrik clean-up folder " + c.folder +
                                                    " untouched: " + (install / c.link).string() +
                                                    " is a symbolic link.\n");
-        if (!c.shared.empty())
+        if (!c.shared.empty()) {
             EXPECT_EQ(tree(root / c.shared), before);
+        }
         EXPECT_FALSE(fs::exists(install / "resourcepacks/old.zip"));
     }
 }
